@@ -1,0 +1,24 @@
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+    set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # libstdc++ 12 hides <expected> unless __cpp_concepts reports C++20's
+    # conditionally trivial special members, which clang 16 implements but does
+    # not announce. FIXME: drop once the fuzz preset's clang is 19 or newer.
+    add_compile_options(-Wno-macro-redefined -Wno-builtin-macro-redefined
+                        "SHELL:-D__cpp_concepts=202002L")
+endif()
+
+set(PEXOLIN_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
+if(PEXOLIN_SANITIZE)
+    add_compile_options(-fsanitize=${PEXOLIN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${PEXOLIN_SANITIZE})
+endif()

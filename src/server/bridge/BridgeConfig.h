@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Records.h"
+#include "Transports.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pexolin {
+
+// Everything the bridge is built from. main() fills it with the fixed values and
+// the build-time settings; tests build it on an ephemeral port with their own
+// origins and transports.
+struct BridgeConfig {
+    std::string address { "127.0.0.1" };
+    std::uint16_t port { 5173 };
+    std::vector<std::string> allowedOrigins;
+    std::uint16_t networkPrinterPort { 9100 };
+    std::string defaultNetworkHost { "192.168.1.220" };
+    // Bodies carry base64 images of several MB; this bound only protects the
+    // process from a client that streams without end.
+    std::size_t bodyLimit { 64 * 1024 * 1024 };
+    Transports transports;
+    // Lists attached USB printers; blocking (string descriptor reads may take seconds).
+    std::function<UsbPrinterList()> listUsbPrinters;
+
+    // 127.0.0.1:5173, the build-time allowed origins and the system's transports.
+    static BridgeConfig fromBuildSettings();
+};
+
+}

@@ -1,0 +1,61 @@
+#include "Runtime.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace pexolin {
+
+namespace {
+// Printer jobs mostly wait on devices, so the pool is wider than the CPU count:
+// several tills printing at once must not queue behind one slow USB printer.
+constexpr unsigned blockingThreadsFor(unsigned cpus) { return std::max(16u, cpus * 4); }
+}
+
+Runtime::Runtime(unsigned blockingThreads)
+    : m_blocking(blockingThreads)
+{
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads)
+{
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    if (workerThreads == 0)
+        workerThreads = cpus;
+    try {
+        std::unique_ptr<Runtime> runtime(new Runtime(blockingThreadsFor(cpus)));
+        // The io_context must outlive idle periods: the listener is spawned onto it later.
+        auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(runtime->m_io.get_executor());
+        for (unsigned i = 0; i < workerThreads; ++i)
+            runtime->m_workers.emplace_back([io = &runtime->m_io, guard] { io->run(); });
+        return runtime;
+    } catch (...) {
+        return std::unexpected(std::string("Failed building the Runtime"));
+    }
+}
+
+void Runtime::stop()
+{
+    m_io.stop();
+    m_blocking.stop();
+}
+
+void Runtime::join()
+{
+    if (m_joined)
+        return;
+    m_joined = true;
+    for (auto& worker : m_workers)
+        if (worker.joinable())
+            worker.join();
+    m_blocking.join();
+}
+
+Runtime::~Runtime()
+{
+    stop();
+    join();
+}
+
+}

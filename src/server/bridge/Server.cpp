@@ -1,0 +1,2 @@
+#include "Server.h"
+// The server is being written; this file is replaced in the next commit.

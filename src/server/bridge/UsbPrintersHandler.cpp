@@ -1,0 +1,10 @@
+#include "Handlers.h"
+
+namespace pexolin {
+
+boost::asio::awaitable<UsbPrinterList> handleUsbPrinters(HandlerContext const&)
+{
+    co_return UsbPrinterList {};
+}
+
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "DeviceError.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace pexolin {
+
+// A job failure: a message with an optional cause. Only the outermost message
+// is ever shown to a client; causes are kept for diagnosis and never appended.
+struct Failure {
+    std::string message;
+    std::shared_ptr<Failure const> cause;
+
+    Failure() = default;
+    explicit Failure(std::string message_)
+        : message(std::move(message_))
+    {
+    }
+    Failure(std::string message_, Failure cause_)
+        : message(std::move(message_))
+        , cause(std::make_shared<Failure const>(std::move(cause_)))
+    {
+    }
+
+    // A DeviceError that becomes a job's failure directly shows its display text.
+    static Failure from(DeviceError const& error) { return Failure(error.display()); }
+
+    // Adds context around a lower failure; the new message hides the old one.
+    static Failure wrap(std::string message, DeviceError const& cause) { return Failure(std::move(message), from(cause)); }
+};
+
+}
