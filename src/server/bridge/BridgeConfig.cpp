@@ -1,5 +1,6 @@
 #include "BridgeConfig.h"
 #include "BuildSettings.h"
+#include "UsbPrinterDiscovery.h"
 
 namespace pexolin {
 
@@ -8,6 +9,7 @@ BridgeConfig BridgeConfig::fromBuildSettings()
     BridgeConfig config;
     config.allowedOrigins = buildAllowedOrigins();
     config.transports = systemTransports();
+    config.listUsbPrinters = [] { return listUsbPrinters(); };
     return config;
 }
 

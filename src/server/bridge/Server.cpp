@@ -1,2 +1,258 @@
 #include "Server.h"
-// The server is being written; this file is replaced in the next commit.
+
+#include "Handlers.h"
+#include "JsonCodec.h"
+#include "Routing.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+
+namespace pexolin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// A connection that sends nothing for this long is closed; a request being
+// handled (a print job on a slow printer) is never cut off by it.
+constexpr auto idleTimeout = std::chrono::seconds(60);
+
+std::optional<std::string_view> headerValue(http::request_header<> const& header, std::string_view name)
+{
+    auto it = header.find(name);
+    if (it == header.end())
+        return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+http::response<http::string_body> toResponse(FixedReply reply, unsigned version, bool keepAlive, bool head)
+{
+    http::response<http::string_body> response { static_cast<http::status>(reply.status), version };
+    if (reply.contentType)
+        response.set(http::field::content_type, *reply.contentType);
+    for (auto& [name, value] : reply.headers)
+        response.set(name, value);
+    response.keep_alive(keepAlive);
+    if (head) {
+        response.content_length(reply.body.size());
+    } else {
+        response.body() = std::move(reply.body);
+        response.prepare_payload();
+    }
+    return response;
+}
+
+FixedReply jsonReply(std::string body, std::optional<std::string> const& origin)
+{
+    FixedReply reply { 200, "application/json", std::move(body), {} };
+    if (origin)
+        reply.headers.emplace_back("access-control-allow-origin", *origin);
+    return reply;
+}
+
+}
+
+struct Bridge::State {
+    BridgeConfig config;
+    Runtime& runtime;
+    tcp::acceptor acceptor;
+    std::uint16_t port {};
+    std::atomic<bool> stopped { false };
+
+    State(BridgeConfig config_, Runtime& runtime_)
+        : config(std::move(config_))
+        , runtime(runtime_)
+        , acceptor(asio::make_strand(runtime_.io()))
+    {
+    }
+
+    asio::awaitable<FixedReply> answer(http::request<http::string_body>& request, Dispatch const& routed)
+    {
+        HandlerContext context { config, runtime.blocking() };
+        auto const& body = request.body();
+        switch (routed.route) {
+        case Route::Print: {
+            auto decoded = decodePrintRequest(body);
+            if (!decoded)
+                co_return deserializeError(decoded.error());
+            request.body().clear();
+            request.body().shrink_to_fit();
+            auto reply = co_await handlePrint(std::move(*decoded), context);
+            co_return jsonReply(encodeJson(reply), routed.echoOrigin);
+        }
+        case Route::OpenDrawer: {
+            auto decoded = decodeDrawerRequest(body);
+            if (!decoded)
+                co_return deserializeError(decoded.error());
+            auto reply = co_await handleOpenDrawer(std::move(*decoded), context);
+            co_return jsonReply(encodeJson(reply), routed.echoOrigin);
+        }
+        case Route::UsbPrinters: {
+            auto list = co_await handleUsbPrinters(context);
+            co_return jsonReply(encodeJson(list), routed.echoOrigin);
+        }
+        case Route::Root:
+            break;
+        }
+        co_return FixedReply { 404, std::nullopt, {}, {} };
+    }
+
+    asio::awaitable<void> session(tcp::socket socket)
+    {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        while (true) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(config.bodyLimit);
+
+            stream.expires_after(idleTimeout);
+            auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+            if (headerError) {
+                // A malformed request line or header gets a plain 400; a peer
+                // that went away or idled out just loses its connection.
+                if (headerError != http::error::end_of_stream && headerError != beast::error::timeout
+                    && headerError != asio::error::connection_reset && headerError != asio::error::eof
+                    && headerError != asio::error::operation_aborted) {
+                    auto response = toResponse(FixedReply { 400, "text/plain; charset=utf-8", "Bad Request", {} }, 11, false, false);
+                    co_await http::async_write(stream, response, asTuple);
+                }
+                break;
+            }
+
+            auto const& header = parser.get();
+            if (auto expect = headerValue(header, "expect"); expect && beast::iequals(*expect, "100-continue")) {
+                http::response<http::empty_body> proceed { http::status::continue_, header.version() };
+                auto [continueError, continueBytes] = co_await http::async_write(stream, proceed, asTuple);
+                if (continueError)
+                    break;
+            }
+
+            auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, asTuple);
+            if (bodyError) {
+                if (bodyError == http::error::body_limit) {
+                    auto response = toResponse(FixedReply { 413, "text/plain; charset=utf-8",
+                                                   "Request body too large: the limit is " + std::to_string(config.bodyLimit) + " bytes", {} },
+                        header.version(), false, false);
+                    co_await http::async_write(stream, response, asTuple);
+                }
+                // Any other failure means the connection broke mid-body: there is nobody to answer.
+                break;
+            }
+            stream.expires_never();
+
+            auto request = parser.release();
+            RequestHead head {
+                .method = request.method_string(),
+                .target = request.target(),
+                .origin = headerValue(request, "origin"),
+                .contentType = headerValue(request, "content-type"),
+                .accessControlRequestMethod = headerValue(request, "access-control-request-method"),
+                .accessControlRequestHeaders = headerValue(request, "access-control-request-headers"),
+            };
+            Dispatch routed = dispatch(head, config.allowedOrigins);
+            // Not a conditional expression: g++ 12 destroys a co_await temporary
+            // inside ?: twice.
+            FixedReply reply;
+            if (routed.reply)
+                reply = std::move(*routed.reply);
+            else
+                reply = co_await answer(request, routed);
+
+            bool const keepAlive = request.keep_alive() && !stopped;
+            auto response = toResponse(std::move(reply), request.version(), keepAlive, request.method() == http::verb::head);
+            stream.expires_after(idleTimeout);
+            auto [writeError, written] = co_await http::async_write(stream, response, asTuple);
+            if (writeError || !keepAlive)
+                break;
+        }
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    asio::awaitable<void> acceptLoop()
+    {
+        while (!stopped) {
+            auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(runtime.io()), asTuple);
+            if (error) {
+                if (error == asio::error::operation_aborted || stopped)
+                    co_return;
+                // Out of descriptors or similar: keep serving the connections we have.
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true), error);
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+        }
+    }
+};
+
+Bridge::Bridge(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+Bridge::~Bridge() = default;
+
+std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig config, Runtime& runtime)
+{
+    auto const where = config.address + ":" + std::to_string(config.port);
+    auto fail = [&](beast::error_code const& error) {
+        return std::unexpected("error binding to " + where + ": " + error.message());
+    };
+
+    auto state = std::make_unique<State>(std::move(config), runtime);
+    beast::error_code error;
+    auto address = asio::ip::make_address(state->config.address, error);
+    if (error)
+        return fail(error);
+    tcp::endpoint endpoint { address, state->config.port };
+    state->acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        state->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error)
+        state->acceptor.bind(endpoint, error);
+    if (!error)
+        state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return fail(error);
+    state->port = state->acceptor.local_endpoint().port();
+    return std::shared_ptr<Bridge>(new Bridge(std::move(state)));
+}
+
+std::uint16_t Bridge::port() const { return m_state->port; }
+
+BridgeConfig const& Bridge::config() const { return m_state->config; }
+
+void Bridge::start()
+{
+    // The loop keeps the bridge alive for as long as it accepts.
+    asio::co_spawn(m_state->acceptor.get_executor(),
+        [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->m_state->acceptLoop(); },
+        asio::detached);
+}
+
+void Bridge::stop()
+{
+    m_state->stopped = true;
+    asio::post(m_state->acceptor.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->m_state->acceptor.close(ignored);
+    });
+}
+
+}

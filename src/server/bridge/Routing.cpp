@@ -1,0 +1,192 @@
+#include "Routing.h"
+
+#include <algorithm>
+
+namespace pexolin {
+
+namespace {
+
+constexpr std::string_view plainText = "text/plain; charset=utf-8";
+
+FixedReply refusal(unsigned status, std::string body)
+{
+    return { status, std::string(plainText), std::move(body), {} };
+}
+
+FixedReply corsRefusal(std::string_view reason)
+{
+    return refusal(403, "CORS request forbidden: " + std::string(reason));
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view trimBlanks(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Header values must be visible ASCII (blanks and tabs allowed) to be read as text.
+bool isVisibleText(std::string_view value)
+{
+    return std::ranges::all_of(value, [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u < 0x7F);
+    });
+}
+
+bool requestHeadersAllowed(std::string_view value)
+{
+    if (!isVisibleText(value))
+        return false;
+    while (true) {
+        auto comma = value.find(',');
+        if (!iequals(trimBlanks(value.substr(0, comma)), "content-type"))
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+bool isTokenChar(char c)
+{
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F)
+        return false;
+    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+bool isToken(std::string_view text)
+{
+    return !text.empty() && std::ranges::all_of(text, isTokenChar);
+}
+
+}
+
+bool isJsonContentType(std::optional<std::string_view> value)
+{
+    if (!value)
+        return true;
+    // media-type = type "/" subtype *( OWS ";" OWS parameter ); only type and
+    // subtype decide, but the whole value must parse.
+    std::string_view text = trimBlanks(*value);
+    auto semicolon = text.find(';');
+    std::string_view essence = trimBlanks(text.substr(0, semicolon));
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos)
+        return false;
+    std::string_view type = essence.substr(0, slash);
+    std::string_view subtype = essence.substr(slash + 1);
+    if (!isToken(type) || !isToken(subtype))
+        return false;
+    while (semicolon != std::string_view::npos) {
+        text.remove_prefix(semicolon + 1);
+        semicolon = text.find(';');
+        std::string_view parameter = trimBlanks(text.substr(0, semicolon));
+        if (parameter.empty())
+            continue;
+        auto equals = parameter.find('=');
+        if (equals == std::string_view::npos || !isToken(parameter.substr(0, equals)))
+            return false;
+        std::string_view parameterValue = parameter.substr(equals + 1);
+        bool const quoted = parameterValue.size() >= 2 && parameterValue.front() == '"' && parameterValue.back() == '"';
+        if (!quoted && !isToken(parameterValue))
+            return false;
+    }
+    return iequals(type, "application") && iequals(subtype, "json");
+}
+
+FixedReply unsupportedMediaType()
+{
+    return refusal(415, "The request's content-type is not supported");
+}
+
+FixedReply deserializeError(std::string const& message)
+{
+    return refusal(400, "Request body deserialize error: " + message);
+}
+
+Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allowedOrigins)
+{
+    Dispatch result;
+
+    if (head.origin) {
+        bool const allowed = std::ranges::find(allowedOrigins, *head.origin) != allowedOrigins.end();
+        if (!allowed) {
+            result.reply = corsRefusal("origin not allowed");
+            return result;
+        }
+        if (head.method == "OPTIONS") {
+            auto const& method = head.accessControlRequestMethod;
+            if (!method || (*method != "GET" && *method != "POST")) {
+                result.reply = corsRefusal("request-method not allowed");
+                return result;
+            }
+            if (head.accessControlRequestHeaders && !requestHeadersAllowed(*head.accessControlRequestHeaders)) {
+                result.reply = corsRefusal("header not allowed");
+                return result;
+            }
+            // A valid preflight is answered for every path without trying the routes.
+            result.reply = FixedReply { 200, std::nullopt, {}, {
+                { "access-control-allow-headers", "content-type" },
+                { "access-control-allow-methods", "GET, POST" },
+                { "access-control-allow-origin", std::string(*head.origin) },
+            } };
+            return result;
+        }
+        result.echoOrigin = std::string(*head.origin);
+    }
+
+    // Routes see the path only: no query, no percent-decoding.
+    std::string_view path = head.target.substr(0, head.target.find('?'));
+    if (path.starts_with('/'))
+        path.remove_prefix(1);
+    if (path.empty()) {
+        result.reply = FixedReply { 200, "text/html; charset=utf-8", "server is running!", {} };
+        if (result.echoOrigin)
+            result.reply->headers.emplace_back("access-control-allow-origin", *result.echoOrigin);
+        return result;
+    }
+
+    std::string_view segment = path.substr(0, path.find('/'));
+    struct Entry {
+        std::string_view segment;
+        std::string_view method;
+        Route route;
+    };
+    static constexpr Entry table[] = {
+        { "print", "POST", Route::Print },
+        { "usb-printers", "GET", Route::UsbPrinters },
+        { "open-drawer", "POST", Route::OpenDrawer },
+    };
+    for (auto const& entry : table) {
+        if (segment != entry.segment)
+            continue;
+        if (head.method != entry.method) {
+            result.reply = refusal(405, "HTTP method not allowed");
+            return result;
+        }
+        if (entry.route != Route::UsbPrinters && !isJsonContentType(head.contentType)) {
+            result.reply = unsupportedMediaType();
+            return result;
+        }
+        result.route = entry.route;
+        return result;
+    }
+
+    result.reply = FixedReply { 404, std::nullopt, {}, {} };
+    return result;
+}
+
+}
