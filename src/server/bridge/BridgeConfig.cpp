@@ -9,7 +9,7 @@ BridgeConfig BridgeConfig::fromBuildSettings()
     BridgeConfig config;
     config.allowedOrigins = buildAllowedOrigins();
     config.transports = systemTransports();
-    config.listUsbPrinters = [] { return listUsbPrinters(); };
+    config.listUsbPrinters = [] { return pexolin::listUsbPrinters(); };
     return config;
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "DeviceError.h"
+#include "PrinterSink.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pexolin {
+
+// A raw TCP connection to a network printer (port 9100 in practice). Writes go
+// to the socket at once; nothing is buffered, so flush() has nothing to do.
+class NetworkPrinterSink final : public PrinterSink {
+public:
+    static constexpr std::chrono::milliseconds defaultWriteTimeout { 5000 };
+
+    // Without a connection time-out: host is an IPv4/IPv6 literal or a name;
+    // every resolved address is tried in order with a blocking connect (the
+    // system's connect time-out applies). With a connection time-out the host
+    // must be an IP literal ("invalid IP address syntax" otherwise, no lookup)
+    // and the connect gives up after that time, which then also bounds each send.
+    // Failures carry the system's own error text.
+    static std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> open(
+        std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> connectTimeout = {});
+
+    ~NetworkPrinterSink() override;
+
+    // Sends every byte, repeating partial sends. Each stalled send gives up
+    // after the write time-out; bytes already sent are not taken back.
+    std::expected<void, DeviceError> write(Bytes bytes) override;
+    std::expected<void, DeviceError> flush() override;
+
+    std::string const& host() const { return m_host; }
+    std::uint16_t port() const { return m_port; }
+    std::chrono::milliseconds writeTimeout() const { return m_writeTimeout; }
+
+private:
+    NetworkPrinterSink(std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout, int socket);
+
+    std::string m_host;
+    std::chrono::milliseconds m_writeTimeout;
+    int m_socket { -1 };
+    std::uint16_t m_port {};
+};
+
+}
