@@ -1,6 +1,10 @@
 #include "Transports.h"
 
+#include "InstalledPrinters.h"
 #include "NetworkPrinterSink.h"
+#include "SerialPort.h"
+#include "SerialPrinterSink.h"
+#include "SpoolerPrinterSink.h"
 #include "UsbPrinterSink.h"
 
 namespace pexolin {
@@ -16,6 +20,20 @@ Transports systemTransports()
     };
     transports.openUsb = [](std::uint16_t vendorId, std::uint16_t productId) -> SinkResult {
         auto sink = UsbPrinterSink::open(vendorId, productId);
+        if (!sink)
+            return std::unexpected(sink.error());
+        return std::move(*sink);
+    };
+    transports.findSerialPort = findSerialPort;
+    transports.openSerial = [](std::string const& portName) -> SinkResult {
+        auto sink = SerialPrinterSink::open(portName);
+        if (!sink)
+            return std::unexpected(sink.error());
+        return std::move(*sink);
+    };
+    transports.listInstalledPrinters = listInstalledPrinters;
+    transports.openSpooler = [](std::string const& printerName) -> SinkResult {
+        auto sink = SpoolerPrinterSink::open(printerName);
         if (!sink)
             return std::unexpected(sink.error());
         return std::move(*sink);
