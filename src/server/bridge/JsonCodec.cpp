@@ -48,7 +48,8 @@ struct Node {
     std::uint64_t unsignedValue {};
     double floatValue {};
     std::string_view text;
-    std::size_t end {};         // offset just after the value (after '}' / ']' for containers)
+    std::size_t start {};       // offset of the value's first byte
+    std::size_t end {};         // containers: offset of the closing bracket
     std::uint32_t count {};     // array elements, or object members (key and value nodes alternate)
     std::uint32_t next {};      // index of the node after this value's subtree
 };
@@ -134,8 +135,9 @@ public:
 
     bool depthExceeded() const { return m_depthExceeded; }
 
-    bool Null() { return scalar(Node { .kind = Node::Kind::Null }); }
-    bool Bool(bool b) { return scalar(Node { .kind = Node::Kind::Bool, .boolean = b }); }
+    // Literals are read straight off the stream, so it already stands past them.
+    bool Null() { return literal(Node { .kind = Node::Kind::Null }, 4); }
+    bool Bool(bool b) { return literal(Node { .kind = Node::Kind::Bool, .boolean = b }, b ? 4 : 5); }
     bool Int(int i) { return Int64(i); }
     bool Uint(unsigned u) { return Uint64(u); }
     bool Int64(std::int64_t i)
@@ -159,9 +161,17 @@ public:
 private:
     bool scalar(Node node)
     {
-        node.end = m_stream.Tell();
+        // RapidJSON reports the stream position of the token's start here.
+        node.start = m_stream.Tell();
         node.next = static_cast<std::uint32_t>(m_nodes.size() + 1);
         m_nodes.push_back(node);
+        return true;
+    }
+
+    bool literal(Node node, std::size_t length)
+    {
+        scalar(node);
+        m_nodes.back().start -= length;
         return true;
     }
 
@@ -172,7 +182,7 @@ private:
             return false;
         }
         m_open.push_back(static_cast<std::uint32_t>(m_nodes.size()));
-        m_nodes.push_back(Node { .kind = kind });
+        m_nodes.push_back(Node { .kind = kind, .start = m_stream.Tell() });
         return true;
     }
 
@@ -246,8 +256,9 @@ std::string syntaxMessage(rapidjson::ParseErrorCode code, std::string_view origi
     }
 }
 
-// "at line L column C" of the byte at `offset` (1-based line and column; the
-// column counts bytes, as the position of the byte the reader stopped on).
+// "at line L column C" of the byte at `offset` (1-based line and column,
+// counted in bytes): the start of an offending value, the closing bracket of
+// an object that lacks a member, or the byte where the syntax broke.
 std::string position(std::string_view original, std::size_t offset)
 {
     offset = std::min(offset, original.size());
@@ -380,7 +391,7 @@ private:
         Decoded<void> see(std::uint32_t keyIndex, Decoder const& decoder)
         {
             if (seen)
-                return std::unexpected(DecodeError { std::string("duplicate field `") + name + "`", decoder.at(keyIndex).end - 1 });
+                return std::unexpected(DecodeError { std::string("duplicate field `") + name + "`", decoder.at(keyIndex).start });
             seen = true;
             return {};
         }
@@ -390,14 +401,14 @@ private:
 
     DecodeError invalidType(std::uint32_t index, std::string_view expected) const
     {
-        return { "invalid type: " + describe(at(index)) + ", expected " + std::string(expected), at(index).end - 1 };
+        return { "invalid type: " + describe(at(index)) + ", expected " + std::string(expected), at(index).start };
     }
 
     Decoded<void> require(std::uint32_t objectIndex, std::initializer_list<Field const*> fields) const
     {
         for (auto const* field : fields)
             if (!field->seen)
-                return std::unexpected(DecodeError { std::string("missing field `") + field->name + "`", at(objectIndex).end - 1 });
+                return std::unexpected(DecodeError { std::string("missing field `") + field->name + "`", at(objectIndex).end });
         return {};
     }
 
@@ -449,11 +460,11 @@ private:
     {
         auto const& node = at(index);
         if (node.kind == Node::Kind::Signed)
-            return std::unexpected(DecodeError { "invalid value: " + describe(node) + ", expected " + std::string(expected), node.end - 1 });
+            return std::unexpected(DecodeError { "invalid value: " + describe(node) + ", expected " + std::string(expected), node.start });
         if (node.kind != Node::Kind::Unsigned)
             return std::unexpected(invalidType(index, expected));
         if (node.unsignedValue > std::numeric_limits<Integer>::max())
-            return std::unexpected(DecodeError { "invalid value: " + describe(node) + ", expected " + std::string(expected), node.end - 1 });
+            return std::unexpected(DecodeError { "invalid value: " + describe(node) + ", expected " + std::string(expected), node.start });
         return static_cast<Integer>(node.unsignedValue);
     }
 
@@ -620,7 +631,7 @@ private:
         }
         return std::unexpected(DecodeError {
             "unknown variant `" + std::string(variant) + "`, expected one of `newLine`, `image`, `heading1`, `heading2`, `text`, `listOrders`, `qrCode`",
-            at(tagValue).end - 1 });
+            at(tagValue).start });
     }
 
     Decoded<std::vector<TicketElement>> ticketElements(std::uint32_t index) const

@@ -112,6 +112,14 @@ struct Bridge::State {
         co_return FixedReply { 404, std::nullopt, {}, {} };
     }
 
+    asio::awaitable<void> refuseTooLarge(beast::tcp_stream& stream, unsigned version)
+    {
+        auto response = toResponse(FixedReply { 413, "text/plain; charset=utf-8",
+                                       "Request body too large: the limit is " + std::to_string(config.bodyLimit) + " bytes", {} },
+            version, false, false);
+        co_await http::async_write(stream, response, asTuple);
+    }
+
     asio::awaitable<void> session(tcp::socket socket)
     {
         beast::tcp_stream stream(std::move(socket));
@@ -122,6 +130,10 @@ struct Bridge::State {
 
             stream.expires_after(idleTimeout);
             auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+            if (headerError == http::error::body_limit) {
+                co_await refuseTooLarge(stream, parser.get().version());
+                break;
+            }
             if (headerError) {
                 // A malformed request line or header gets a plain 400; a peer
                 // that went away or idled out just loses its connection.
@@ -144,12 +156,8 @@ struct Bridge::State {
 
             auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, asTuple);
             if (bodyError) {
-                if (bodyError == http::error::body_limit) {
-                    auto response = toResponse(FixedReply { 413, "text/plain; charset=utf-8",
-                                                   "Request body too large: the limit is " + std::to_string(config.bodyLimit) + " bytes", {} },
-                        header.version(), false, false);
-                    co_await http::async_write(stream, response, asTuple);
-                }
+                if (bodyError == http::error::body_limit)
+                    co_await refuseTooLarge(stream, header.version());
                 // Any other failure means the connection broke mid-body: there is nobody to answer.
                 break;
             }
