@@ -1,0 +1,173 @@
+#include "FakeNetworkPrinter.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pexolin::test {
+
+namespace {
+
+constexpr int pollSliceMs = 50;
+
+int loopbackListener(std::uint16_t& port, int receiveBuffer)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("FakeNetworkPrinter: socket failed");
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set on the listener so that accepted sockets advertise a small window from the start.
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        throw std::runtime_error("FakeNetworkPrinter: bind/listen failed");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+bool readable(int fd)
+{
+    pollfd pfd { fd, POLLIN, 0 };
+    return ::poll(&pfd, 1, pollSliceMs) > 0;
+}
+
+}
+
+FakeNetworkPrinter::FakeNetworkPrinter(Mode mode, std::size_t resetAfter)
+    : m_mode(mode)
+    , m_resetAfter(resetAfter)
+{
+    m_listener = loopbackListener(m_port, mode == Mode::StopReading ? 1024 : 0);
+    m_acceptor = std::thread([this] { acceptLoop(); });
+}
+
+FakeNetworkPrinter::~FakeNetworkPrinter()
+{
+    m_stopping = true;
+    m_acceptor.join();
+    for (auto& worker : m_workers)
+        worker.thread.join();
+    ::close(m_listener);
+}
+
+std::uint16_t FakeNetworkPrinter::refusingPort()
+{
+    // Bind, learn the port, close: nothing listens there afterwards, and on
+    // loopback the kernel answers a connect with RST at once.
+    std::uint16_t port = 0;
+    ::close(loopbackListener(port, 0));
+    return port;
+}
+
+void FakeNetworkPrinter::acceptLoop()
+{
+    while (!m_stopping) {
+        if (!readable(m_listener))
+            continue;
+        int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::size_t index;
+        {
+            std::lock_guard lock(m_mutex);
+            index = m_connections.size();
+            m_connections.emplace_back();
+            m_changed.notify_all();
+        }
+        // Only this thread touches m_workers until the destructor joins it.
+        // Finished workers are joined here so that long load runs do not pile up threads.
+        std::erase_if(m_workers, [](Worker& worker) {
+            if (!*worker.done)
+                return false;
+            worker.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        m_workers.push_back({ std::thread([this, fd, index, done] {
+            serve(fd, index);
+            *done = true;
+        }),
+            done });
+    }
+}
+
+void FakeNetworkPrinter::serve(int fd, std::size_t index)
+{
+    std::uint8_t buffer[65536];
+    std::size_t received = 0;
+    bool const stopped = m_mode == Mode::StopReading;
+    while (!m_stopping) {
+        if (stopped) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pollSliceMs));
+            continue;
+        }
+        if (!readable(fd))
+            continue;
+        std::size_t want = sizeof buffer;
+        if (m_mode == Mode::ResetMidWrite)
+            want = std::min(want, m_resetAfter - received);
+        ssize_t n = want ? ::recv(fd, buffer, want, 0) : 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            received += static_cast<std::size_t>(n);
+            std::lock_guard lock(m_mutex);
+            auto& bytes = m_connections[index].bytes;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        if (m_mode == Mode::ResetMidWrite && received >= m_resetAfter) {
+            // Linger 0: close() sends RST instead of FIN.
+            linger abort { 1, 0 };
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            break;
+        }
+        if (n <= 0)
+            break;
+    }
+    ::close(fd);
+    std::lock_guard lock(m_mutex);
+    m_connections[index].closed = true;
+    m_changed.notify_all();
+}
+
+std::vector<std::vector<std::uint8_t>> FakeNetworkPrinter::connections() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::vector<std::uint8_t>> all;
+    for (auto const& connection : m_connections)
+        all.push_back(connection.bytes);
+    return all;
+}
+
+bool FakeNetworkPrinter::waitForClosed(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        std::size_t closed = 0;
+        for (auto const& connection : m_connections)
+            closed += connection.closed ? 1 : 0;
+        return closed >= count;
+    });
+}
+
+std::size_t FakeNetworkPrinter::acceptedCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connections.size();
+}
+
+}

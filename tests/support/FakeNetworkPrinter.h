@@ -1,0 +1,72 @@
+#pragma once
+
+// A network printer on 127.0.0.1 (ephemeral port) that records every
+// connection's bytes, for tests of anything that prints over TCP.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pexolin::test {
+
+class FakeNetworkPrinter {
+public:
+    enum class Mode {
+        // Reads and records everything until the client closes.
+        Record,
+        // Accepts but never reads, with a tiny receive buffer, so a client's
+        // send stalls as soon as the socket buffers are full.
+        StopReading,
+        // Records `resetAfter` bytes, then aborts the connection (RST).
+        ResetMidWrite,
+    };
+
+    explicit FakeNetworkPrinter(Mode mode = Mode::Record, std::size_t resetAfter = 0);
+    ~FakeNetworkPrinter();
+    FakeNetworkPrinter(FakeNetworkPrinter const&) = delete;
+    FakeNetworkPrinter& operator=(FakeNetworkPrinter const&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+    // The bytes of each connection so far, in order of acceptance.
+    std::vector<std::vector<std::uint8_t>> connections() const;
+    // All connections' bytes as separate records, once `count` connections
+    // have been closed by their client; false when that takes longer than `timeout`.
+    bool waitForClosed(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::size_t acceptedCount() const;
+
+    // A loopback port on which nothing listens: connecting to it is refused.
+    static std::uint16_t refusingPort();
+
+private:
+    struct Connection {
+        std::vector<std::uint8_t> bytes;
+        bool closed { false };
+    };
+
+    void acceptLoop();
+    void serve(int fd, std::size_t index);
+
+    Mode m_mode;
+    std::size_t m_resetAfter;
+    int m_listener { -1 };
+    std::uint16_t m_port {};
+    std::atomic<bool> m_stopping { false };
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Connection> m_connections;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> m_workers;
+    std::thread m_acceptor;
+};
+
+}

@@ -1,0 +1,350 @@
+#include "FakeUsbPrinter.h"
+
+#include <umockdev.h>
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace pexolin::test {
+
+std::vector<std::uint8_t> stringDescriptor(std::u16string const& text)
+{
+    std::vector<std::uint8_t> bytes { static_cast<std::uint8_t>(2 + 2 * text.size()), 3 };
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> languageDescriptor(std::vector<std::uint16_t> const& languages)
+{
+    std::vector<std::uint8_t> bytes { static_cast<std::uint8_t>(2 + 2 * languages.size()), 3 };
+    for (auto language : languages) {
+        bytes.push_back(static_cast<std::uint8_t>(language & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(language >> 8));
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> configurationDescriptor(std::vector<FakeInterface> const& interfaces)
+{
+    // bmAttributes 0xC0: self powered; bMaxPower 50 (100 mA).
+    std::vector<std::uint8_t> bytes { 9, 2, 0, 0, static_cast<std::uint8_t>(interfaces.size()), 1, 0, 0xC0, 50 };
+    std::uint8_t number = 0;
+    for (auto const& interface : interfaces) {
+        // Interface descriptor: number, alternate 0, endpoint count, class, subclass 1, protocol 2.
+        bytes.insert(bytes.end(), { 9, 4, number++, 0, static_cast<std::uint8_t>(interface.bulkEndpoints.size()), interface.interfaceClass, 1, 2, 0 });
+        // Endpoint descriptor: address, bmAttributes 2 (bulk), wMaxPacketSize 64, interval 0.
+        for (auto address : interface.bulkEndpoints)
+            bytes.insert(bytes.end(), { 7, 5, address, 2, 64, 0, 0 });
+    }
+    bytes[2] = static_cast<std::uint8_t>(bytes.size() & 0xFF);
+    bytes[3] = static_cast<std::uint8_t>(bytes.size() >> 8);
+    return bytes;
+}
+
+namespace {
+
+struct Device {
+    std::mutex mutex;
+    FakeUsbPrinterSpec spec;
+    std::vector<std::uint8_t> deviceDescriptor;
+    std::map<std::uint8_t, std::vector<std::uint8_t>> written;
+    std::deque<UMockdevIoctlData*> done;   // URBs ready to reap
+    std::list<UMockdevIoctlData*> pending; // URBs held until discarded
+    int claims {};
+    int releases {};
+    int controls {};
+    UMockdevIoctlBase* handler {};
+    std::string syspath;
+};
+
+// Answers a standard GET_DESCRIPTOR; returns the reply or nothing to STALL.
+std::optional<std::vector<std::uint8_t>> descriptorFor(Device& device, std::uint8_t type, std::uint8_t index)
+{
+    if (type == 1)
+        return device.deviceDescriptor;
+    if (type == 2 && index == 0)
+        return device.spec.configuration;
+    if (type == 3) {
+        if (auto it = device.spec.strings.find(index); it != device.spec.strings.end())
+            return it->second;
+    }
+    return std::nullopt;
+}
+
+void completeUrb(Device& device, UMockdevIoctlData* urbData) { device.done.push_back(urbData); }
+
+gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+{
+    auto& device = *static_cast<Device*>(user);
+    gulong const request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard lock(device.mutex);
+
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+        *reinterpret_cast<guint32*>(caps->data) = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM
+            | USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+        g_object_unref(caps);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM:
+        ++device.claims;
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    case USBDEVFS_RELEASEINTERFACE:
+        ++device.releases;
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_RESET:
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    case USBDEVFS_GETDRIVER: // no kernel driver bound
+    case USBDEVFS_IOCTL:
+        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        return TRUE;
+    case USBDEVFS_SUBMITURB: {
+        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+        UMockdevIoctlData* bufferData = nullptr;
+        if (urb->buffer_length > 0)
+            bufferData = umockdev_ioctl_data_resolve(urbData, G_STRUCT_OFFSET(usbdevfs_urb, buffer), urb->buffer_length, nullptr);
+        std::uint8_t* buffer = bufferData ? bufferData->data : nullptr;
+        std::size_t const length = static_cast<std::size_t>(urb->buffer_length);
+        urb->status = 0;
+        urb->actual_length = 0;
+        bool const out = !(urb->endpoint & 0x80);
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL && buffer && length >= 8) {
+            ++device.controls;
+            std::uint8_t const requestType = buffer[0], bRequest = buffer[1];
+            std::uint16_t const value = buffer[2] | buffer[3] << 8;
+            std::uint16_t const maxLength = buffer[6] | buffer[7] << 8;
+            std::optional<std::vector<std::uint8_t>> reply;
+            if (requestType == 0x80 && bRequest == 6)
+                reply = descriptorFor(device, value >> 8, value & 0xFF);
+            if (!reply) {
+                urb->status = -EPIPE;
+            } else {
+                std::size_t n = std::min({ reply->size(), std::size_t(maxLength), length - 8 });
+                std::memcpy(buffer + 8, reply->data(), n);
+                urb->actual_length = static_cast<int>(n);
+            }
+            completeUrb(device, urbData);
+        } else if (urb->type == USBDEVFS_URB_TYPE_BULK && out) {
+            switch (device.spec.bulk) {
+            case FakeBulkMode::Unplugged:
+                g_object_unref(urbData);
+                if (bufferData)
+                    g_object_unref(bufferData);
+                umockdev_ioctl_client_complete(client, -1, ENODEV);
+                return TRUE;
+            case FakeBulkMode::NeverComplete:
+                device.pending.push_back(urbData);
+                break;
+            case FakeBulkMode::Stall:
+                urb->status = -EPIPE;
+                completeUrb(device, urbData);
+                break;
+            case FakeBulkMode::Accept:
+            case FakeBulkMode::Short: {
+                std::size_t taken = length;
+                if (device.spec.bulk == FakeBulkMode::Short && taken > 0)
+                    --taken;
+                auto& bytes = device.written[urb->endpoint];
+                if (buffer)
+                    bytes.insert(bytes.end(), buffer, buffer + taken);
+                urb->actual_length = static_cast<int>(taken);
+                completeUrb(device, urbData);
+                break;
+            }
+            }
+        } else {
+            device.pending.push_back(urbData); // IN: a printer that has nothing to say
+        }
+        if (bufferData)
+            g_object_unref(bufferData);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+        if (device.done.empty()) {
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return TRUE;
+        }
+        UMockdevIoctlData* urbData = device.done.front();
+        device.done.pop_front();
+        UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+        umockdev_ioctl_data_set_ptr(pointer, 0, urbData);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        g_object_unref(pointer);
+        g_object_unref(urbData);
+        return TRUE;
+    }
+    case USBDEVFS_DISCARDURB: {
+        gulong const address = *reinterpret_cast<gulong*>(arg->data);
+        for (auto it = device.pending.begin(); it != device.pending.end(); ++it) {
+            if ((*it)->client_addr != address)
+                continue;
+            reinterpret_cast<usbdevfs_urb*>((*it)->data)->status = -ENOENT;
+            completeUrb(device, *it);
+            device.pending.erase(it);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+std::string hex(std::vector<std::uint8_t> const& bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+}
+
+struct FakeUsbBed::State {
+    UMockdevTestbed* testbed {};
+    std::vector<std::unique_ptr<Device>> devices;
+};
+
+FakeUsbBed::FakeUsbBed()
+    : m_state(std::make_unique<State>())
+{
+    m_state->testbed = umockdev_testbed_new();
+}
+
+FakeUsbBed::~FakeUsbBed()
+{
+    g_object_unref(m_state->testbed);
+    for (auto& device : m_state->devices) {
+        if (device->handler)
+            g_object_unref(device->handler);
+        for (auto* urb : device->done)
+            g_object_unref(urb);
+        for (auto* urb : device->pending)
+            g_object_unref(urb);
+    }
+}
+
+bool FakeUsbBed::available()
+{
+    char const* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "umockdev");
+}
+
+std::size_t FakeUsbBed::add(FakeUsbPrinterSpec const& spec)
+{
+    std::size_t const index = m_state->devices.size();
+    auto& device = *m_state->devices.emplace_back(std::make_unique<Device>());
+    device.spec = spec;
+    // Device descriptor: USB 2.0, class as given, EP0 64, ids, bcdDevice 1.00, string indices, 1 configuration.
+    device.deviceDescriptor = { 18, 1, 0x00, 0x02, spec.deviceClass, 0, 0, 64,
+        static_cast<std::uint8_t>(spec.vendorId & 0xFF), static_cast<std::uint8_t>(spec.vendorId >> 8),
+        static_cast<std::uint8_t>(spec.productId & 0xFF), static_cast<std::uint8_t>(spec.productId >> 8),
+        0x00, 0x01, spec.manufacturerIndex, spec.productIndex, spec.serialNumberIndex, 1 };
+
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", spec.bus, spec.address);
+    if (spec.openable) {
+        device.handler = umockdev_ioctl_base_new();
+        g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(handleIoctl), &device);
+        // Before the device appears, so that an early open already reaches the handler.
+        if (!umockdev_testbed_attach_ioctl(m_state->testbed, node, device.handler, nullptr))
+            throw std::runtime_error("FakeUsbBed: cannot attach the ioctl handler");
+    }
+
+    char path[128];
+    std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%zu", spec.bus, spec.bus, index + 1);
+    device.syspath = std::string("/sys") + path;
+    std::string record = std::string("P: ") + path + "\n";
+    if (spec.openable) {
+        char name[80];
+        std::snprintf(name, sizeof name, "N: bus/usb/%03d/%03d\nE: DEVNAME=%s\n", spec.bus, spec.address, node);
+        record += name;
+    }
+    char attributes[512];
+    std::snprintf(attributes, sizeof attributes,
+        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
+        "E: PRODUCT=%x/%x/100\n"
+        "A: busnum=%d\\n\nA: devnum=%d\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n"
+        "A: bNumConfigurations=1\\n\nA: speed=12\\n\n",
+        spec.bus, spec.address, spec.vendorId, spec.productId, spec.bus, spec.address, spec.vendorId, spec.productId);
+    record += attributes;
+    record += "A: bConfigurationValue=" + spec.activeConfigurationValue + (spec.activeConfigurationValue.empty() ? "" : "\\n") + "\n";
+    record += "H: descriptors=" + hex(device.deviceDescriptor) + hex(spec.configuration) + "\n";
+
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(m_state->testbed, record.c_str(), &error)) {
+        std::string message = error ? error->message : "unknown";
+        g_clear_error(&error);
+        throw std::runtime_error("FakeUsbBed: " + message);
+    }
+    return index;
+}
+
+void FakeUsbBed::remove(std::size_t index)
+{
+    umockdev_testbed_remove_device(m_state->testbed, m_state->devices.at(index)->syspath.c_str());
+}
+
+std::vector<std::uint8_t> FakeUsbBed::written(std::size_t index, std::uint8_t endpoint) const
+{
+    auto& device = *m_state->devices.at(index);
+    std::lock_guard lock(device.mutex);
+    auto it = device.written.find(endpoint);
+    return it == device.written.end() ? std::vector<std::uint8_t> {} : it->second;
+}
+
+int FakeUsbBed::claims(std::size_t index) const
+{
+    auto& device = *m_state->devices.at(index);
+    std::lock_guard lock(device.mutex);
+    return device.claims;
+}
+
+int FakeUsbBed::releases(std::size_t index) const
+{
+    auto& device = *m_state->devices.at(index);
+    std::lock_guard lock(device.mutex);
+    return device.releases;
+}
+
+int FakeUsbBed::controlRequests(std::size_t index) const
+{
+    auto& device = *m_state->devices.at(index);
+    std::lock_guard lock(device.mutex);
+    return device.controls;
+}
+
+}
