@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Acl.h"
+#include "Commands.h"
+#include "ShellConfig.h"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pexolin {
+
+// The window "main" with its web view on GTK 3 + WebKitGTK: serves the asset
+// table through the pexolin:// scheme, gives the top-level embedded page (and
+// nothing else) the bridge to the shell's commands, and checks each call
+// against the ACL.
+//
+// @par Thread Safety
+// Everything runs on the thread that called create(), which must be the one GTK
+// was initialised on; other threads reach it only by posting to its main loop.
+class DesktopShell final : public WindowControl {
+public:
+    // Initialises GTK (once per process) and opens the first window of the
+    // context, full screen, loading its page. Fails with a description when there
+    // is no display or no web view can be created.
+    static std::expected<std::unique_ptr<DesktopShell>, std::string> create(ShellContext const& context);
+
+    ~DesktopShell() override;
+
+    // Runs the event loop until the window is closed; returns the exit status.
+    int run();
+
+    std::string_view label() const override;
+    void close() override;
+    void minimize() override;
+
+    GtkWidget* window() const { return m_window; }
+    WebKitWebView* webView() const { return m_webView; }
+    bool closed() const { return m_closed; }
+
+private:
+    DesktopShell(ShellContext const&, WindowConfig const&);
+    std::expected<void, std::string> open();
+
+    static void serveAsset(void* request, void* self);
+    static int receiveCall(void* manager, void* value, void* reply, void* self);
+    static void windowDestroyed(GtkWidget*, void* self);
+
+    ShellContext const& m_context;
+    WindowConfig const& m_config;
+    Acl m_acl;
+    GtkWidget* m_window { nullptr };
+    WebKitWebView* m_webView { nullptr };
+    bool m_closed { false };
+    bool m_running { false };
+};
+
+}

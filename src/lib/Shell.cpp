@@ -1,0 +1,24 @@
+#include "Shell.h"
+
+#include "DesktopShell.h"
+#include "ShellConfig.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pexolin {
+
+std::expected<int, std::string> runDesktopShell(std::span<EmbeddedAsset const> assets)
+{
+    auto context = buildShellContextOnOwnThread(assets);
+    if (!context) {
+        std::fprintf(stderr, "failed to create the generated shell configuration: %s\n", context.error().c_str());
+        std::_Exit(101);
+    }
+    auto shell = DesktopShell::create(**context);
+    if (!shell)
+        return std::unexpected(shell.error());
+    return (*shell)->run();
+}
+
+}
