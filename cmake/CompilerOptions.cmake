@@ -22,3 +22,8 @@ if(PEXOLIN_SANITIZE)
     add_compile_options(-fsanitize=${PEXOLIN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${PEXOLIN_SANITIZE})
 endif()
+
+if(PEXOLIN_BUILD_FUZZERS)
+    # Coverage for the code under test, not only for the fuzz drivers.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

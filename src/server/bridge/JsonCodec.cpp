@@ -666,8 +666,11 @@ Decoded<void> parse(std::string_view original, std::unique_ptr<char[]>& buffer, 
     rapidjson::InsituStringStream stream(buffer.get());
     TreeBuilder builder(stream, nodes);
     rapidjson::Reader reader;
+    // Not kParseFullPrecisionFlag: its big-number path in RapidJSON 1.1.0 counts
+    // leading zeros of a zero significand ("0e90"), which is undefined. Prices
+    // have a few digits, where the normal path is exact to the last bit anyway.
     constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag
-        | rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+        | rapidjson::kParseIterativeFlag;
     auto result = reader.Parse<flags>(stream, builder);
     if (result.IsError()) {
         if (builder.depthExceeded())
