@@ -4,6 +4,8 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -288,11 +290,9 @@ std::size_t FakeUsbBed::add(FakeUsbPrinterSpec const& spec)
     std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%zu", spec.bus, spec.bus, index + 1);
     device.syspath = std::string("/sys") + path;
     std::string record = std::string("P: ") + path + "\n";
-    if (spec.openable) {
-        char name[80];
-        std::snprintf(name, sizeof name, "N: bus/usb/%03d/%03d\nE: DEVNAME=%s\n", spec.bus, spec.address, node);
-        record += name;
-    }
+    char name[80];
+    std::snprintf(name, sizeof name, "N: bus/usb/%03d/%03d\nE: DEVNAME=%s\n", spec.bus, spec.address, node);
+    record += name;
     char attributes[512];
     std::snprintf(attributes, sizeof attributes,
         "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=%03d\nE: DEVNUM=%03d\n"
@@ -309,6 +309,16 @@ std::size_t FakeUsbBed::add(FakeUsbPrinterSpec const& spec)
         std::string message = error ? error->message : "unknown";
         g_clear_error(&error);
         throw std::runtime_error("FakeUsbBed: " + message);
+    }
+    if (!spec.openable) {
+        // libusb only lists devices that have a node, and the tests run as
+        // root, so permissions cannot refuse the open: a directory in the
+        // node's place makes every open fail (EISDIR) while the device stays listed.
+        gchar* root = umockdev_testbed_get_root_dir(m_state->testbed);
+        std::string const file = std::string(root) + node;
+        g_free(root);
+        if (::unlink(file.c_str()) != 0 || ::mkdir(file.c_str(), 0) != 0)
+            throw std::runtime_error("FakeUsbBed: cannot make " + file + " unopenable");
     }
     return index;
 }

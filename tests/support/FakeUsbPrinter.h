@@ -54,7 +54,7 @@ struct FakeUsbPrinterSpec {
         { 2, stringDescriptor(u"TM-Test") },
         { 3, stringDescriptor(u"SN0001") },
     };
-    // Without a /dev node the device is listed but cannot be opened.
+    // When false the device is listed but every open of its node fails.
     bool openable { true };
     FakeBulkMode bulk { FakeBulkMode::Accept };
 };

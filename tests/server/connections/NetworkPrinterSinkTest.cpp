@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+namespace pexolin {
+// Failure messages show the error's text instead of its bytes.
+inline void PrintTo(DeviceError const& error, std::ostream* out) { *out << error.display(); }
+}
+
 using namespace pexolin;
 using pexolin::test::FakeNetworkPrinter;
 using namespace std::chrono_literals;
