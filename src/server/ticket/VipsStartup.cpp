@@ -1,0 +1,46 @@
+#include "VipsStartup.h"
+
+#include <string>
+
+namespace pexolin {
+
+namespace {
+
+std::string trimmed(std::string message)
+{
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
+
+std::expected<void, DeviceError> startVips()
+{
+    if (VIPS_INIT("pexolin") != 0) {
+        std::string message = trimmed(vips_error_buffer());
+        vips_error_clear();
+        return std::unexpected(DeviceError::io("image library failed to start: " + message));
+    }
+    vips_cache_set_max(0);
+    return {};
+}
+
+}
+
+std::expected<void, DeviceError> ensureVipsStarted()
+{
+    // A function-local static is initialised exactly once, and concurrent
+    // callers wait for that initialisation to finish.
+    static std::expected<void, DeviceError> const started = startVips();
+    return started;
+}
+
+DeviceError vipsError(vips::VError const& error)
+{
+    vips_error_clear();
+    std::string message = trimmed(error.what());
+    if (message.empty())
+        message = "image could not be processed";
+    return DeviceError::io(std::move(message));
+}
+
+}
