@@ -239,6 +239,13 @@ std::expected<void, std::string> PrivateCupsd::removeQueue(std::string const& na
     return run(PEXOLIN_LPADMIN_PROGRAM, { "-x", name });
 }
 
+std::expected<void, std::string> PrivateCupsd::setAccepting(std::string const& name, bool accepting)
+{
+    // cupsaccept and cupsreject live next to lpadmin.
+    auto const program = std::filesystem::path(PEXOLIN_LPADMIN_PROGRAM).parent_path() / (accepting ? "cupsaccept" : "cupsreject");
+    return run(program.string(), { name });
+}
+
 std::size_t PrivateCupsd::jobCount(std::string const& queue) const
 {
     cups_job_t* jobs = nullptr;

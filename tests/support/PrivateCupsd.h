@@ -40,6 +40,8 @@ public:
     std::expected<void, std::string> addQueue(std::string const& name, std::string const& deviceUri,
         std::optional<std::string> const& makeAndModel = std::nullopt);
     std::expected<void, std::string> removeQueue(std::string const& name);
+    // A queue that does not accept jobs refuses new ones at creation.
+    std::expected<void, std::string> setAccepting(std::string const& name, bool accepting);
 
     // Jobs the queue has received, finished or not.
     std::size_t jobCount(std::string const& queue) const;
