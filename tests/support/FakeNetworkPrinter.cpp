@@ -111,6 +111,12 @@ void FakeNetworkPrinter::serve(int fd, std::size_t index)
     std::size_t received = 0;
     bool const stopped = m_mode == Mode::StopReading;
     while (!m_stopping) {
+        if (m_mode == Mode::ResetMidWrite && received >= m_resetAfter) {
+            // Linger 0: close() sends RST instead of FIN.
+            linger abort { 1, 0 };
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            break;
+        }
         if (stopped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pollSliceMs));
             continue;
@@ -120,23 +126,15 @@ void FakeNetworkPrinter::serve(int fd, std::size_t index)
         std::size_t want = sizeof buffer;
         if (m_mode == Mode::ResetMidWrite)
             want = std::min(want, m_resetAfter - received);
-        ssize_t n = want ? ::recv(fd, buffer, want, 0) : 0;
+        ssize_t n = ::recv(fd, buffer, want, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n > 0) {
-            received += static_cast<std::size_t>(n);
-            std::lock_guard lock(m_mutex);
-            auto& bytes = m_connections[index].bytes;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        if (m_mode == Mode::ResetMidWrite && received >= m_resetAfter) {
-            // Linger 0: close() sends RST instead of FIN.
-            linger abort { 1, 0 };
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            break;
-        }
         if (n <= 0)
             break;
+        received += static_cast<std::size_t>(n);
+        std::lock_guard lock(m_mutex);
+        auto& bytes = m_connections[index].bytes;
+        bytes.insert(bytes.end(), buffer, buffer + n);
     }
     ::close(fd);
     std::lock_guard lock(m_mutex);

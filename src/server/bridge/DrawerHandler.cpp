@@ -3,6 +3,9 @@
 
 #include "Blocking.h"
 
+#include <memory>
+#include <utility>
+
 namespace pexolin {
 
 boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest request, HandlerContext const& context)
@@ -12,8 +15,11 @@ boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest request, Hand
         co_return StatusReply { drawerStatus(std::unexpected(job.error())) };
 
     // The device work blocks (connect, USB transfer): keep it off the server's threads.
-    auto outcome = co_await runBlocking(context.blocking,
-        [job = std::move(*job), transports = context.config.transports]() { return openDrawer(job, transports); });
+    // The job's state lives on the heap and the lambda holds only a pointer:
+    // g++ 12 relocates coroutine lambda captures bitwise on this path, which
+    // corrupts a captured std::string (its short-string buffer is self-referential).
+    auto state = std::make_shared<std::pair<DrawerJob, Transports> const>(std::move(*job), context.config.transports);
+    auto outcome = co_await runBlocking(context.blocking, [state] { return openDrawer(state->first, state->second); });
     if (!outcome)
         co_return StatusReply { drawerStatus(std::unexpected(Failure("Failed to execute drawer command"))) };
     co_return StatusReply { drawerStatus(*outcome) };
