@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace pexolin {
 
@@ -105,8 +108,21 @@ std::expected<vips::VImage, DeviceError> openRasterSource(std::string const& pat
     }
 }
 
-std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, vips::VImage const& picture,
-    RasterOptions const& options)
+namespace {
+
+struct SampledLayout {
+    std::uint64_t width {};
+    std::uint64_t height {};
+    int bands {}; // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
+};
+
+// Walks the picture at its printed size, top to bottom: `begin` gets the
+// layout, then `row` gets each row's sampled 8-bit pixels (width × bands bytes).
+// Only the source rows that are sampled are asked for, in order, so a
+// sequentially decoded picture is read once.
+template<typename Begin, typename Row>
+std::expected<void, DeviceError> walkSampledRows(vips::VImage const& picture, RasterOptions const& options, Begin&& begin,
+    Row&& row)
 {
     if (auto started = ensureVipsStarted(); !started)
         return std::unexpected(started.error());
@@ -119,56 +135,111 @@ std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& 
     if (width >= 65536 || height >= 65536)
         return std::unexpected(DeviceError::io("out of range integral type conversion attempted"));
 
-    std::uint64_t const bytesPerRow = (width + 7) / 8;
-    std::size_t const start = out.size();
     try {
         vips::VImage const pixels = eightBitChannels(picture);
-        int const bands = pixels.bands();
+        auto const sourceBands = static_cast<std::size_t>(pixels.bands());
+        // Bands past the fourth (rare multi-band TIFFs) carry nothing printable.
+        std::size_t const bands = std::min<std::size_t>(sourceBands, 4);
+        begin(SampledLayout { width, height, static_cast<int>(bands) });
 
         std::vector<std::size_t> columnOffsets(width);
         for (std::uint64_t x = 0; x < width; ++x)
-            columnOffsets[x] = static_cast<std::size_t>(sampleIndex(x, sourceWidth, width)) * static_cast<std::size_t>(bands);
+            columnOffsets[x] = static_cast<std::size_t>(sampleIndex(x, sourceWidth, width)) * sourceBands;
 
-        out.reserve(start + 8 + bytesPerRow * height);
-        out.insert(out.end(), {
-                                  0x1D, 0x76, 0x30, static_cast<std::uint8_t>(options.scale()),
-                                  static_cast<std::uint8_t>(bytesPerRow & 0xFF), static_cast<std::uint8_t>(bytesPerRow >> 8),
-                                  static_cast<std::uint8_t>(height & 0xFF), static_cast<std::uint8_t>(height >> 8),
-                              });
-        out.resize(start + 8 + bytesPerRow * height, 0);
-
+        std::vector<std::uint8_t> sampled(width * bands);
         vips::VRegion region = pixels.region();
-        std::uint8_t* row = out.data() + start + 8;
-        for (std::uint64_t y = 0; y < height; ++y, row += bytesPerRow) {
+        for (std::uint64_t y = 0; y < height; ++y) {
             int const sourceRow = static_cast<int>(sampleIndex(y, sourceHeight, height));
             region.prepare(0, sourceRow, static_cast<int>(sourceWidth), 1);
             VipsPel const* const line = region.addr(0, sourceRow);
-            for (std::uint64_t x = 0; x < width; ++x) {
-                VipsPel const* const pixel = line + columnOffsets[x];
-                bool dot = false;
-                switch (bands) {
-                case 1:
-                    dot = printsDot(pixel[0], pixel[0], pixel[0], 255);
-                    break;
-                case 2:
-                    dot = printsDot(pixel[0], pixel[0], pixel[0], pixel[1]);
-                    break;
-                case 3:
-                    dot = printsDot(pixel[0], pixel[1], pixel[2], 255);
-                    break;
-                default:
-                    dot = printsDot(pixel[0], pixel[1], pixel[2], pixel[3]);
-                    break;
-                }
-                if (dot)
-                    row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
-            }
+            std::uint8_t* target = sampled.data();
+            for (std::uint64_t x = 0; x < width; ++x, target += bands)
+                std::copy_n(line + columnOffsets[x], bands, target);
+            row(y, sampled.data());
         }
     } catch (vips::VError const& error) {
-        out.resize(start);
         return std::unexpected(vipsError(error));
     }
     return {};
+}
+
+}
+
+std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, vips::VImage const& picture,
+    RasterOptions const& options)
+{
+    std::size_t const start = out.size();
+    SampledLayout layout;
+    std::uint64_t bytesPerRow = 0;
+    auto const begin = [&](SampledLayout const& sampled) {
+        layout = sampled;
+        bytesPerRow = (layout.width + 7) / 8;
+        out.reserve(start + 8 + bytesPerRow * layout.height);
+        out.insert(out.end(), {
+                                  0x1D, 0x76, 0x30, static_cast<std::uint8_t>(options.scale()),
+                                  static_cast<std::uint8_t>(bytesPerRow & 0xFF), static_cast<std::uint8_t>(bytesPerRow >> 8),
+                                  static_cast<std::uint8_t>(layout.height & 0xFF), static_cast<std::uint8_t>(layout.height >> 8),
+                              });
+        out.resize(start + 8 + bytesPerRow * layout.height, 0);
+    };
+    auto const packRow = [&](std::uint64_t y, std::uint8_t const* pixels) {
+        std::uint8_t* const row = out.data() + start + 8 + y * bytesPerRow;
+        for (std::uint64_t x = 0; x < layout.width; ++x) {
+            std::uint8_t const* const pixel = pixels + x * static_cast<std::uint64_t>(layout.bands);
+            bool dot = false;
+            switch (layout.bands) {
+            case 1:
+                dot = printsDot(pixel[0], pixel[0], pixel[0], 255);
+                break;
+            case 2:
+                dot = printsDot(pixel[0], pixel[0], pixel[0], pixel[1]);
+                break;
+            case 3:
+                dot = printsDot(pixel[0], pixel[1], pixel[2], 255);
+                break;
+            default:
+                dot = printsDot(pixel[0], pixel[1], pixel[2], pixel[3]);
+                break;
+            }
+            if (dot)
+                row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+        }
+    };
+    auto walked = walkSampledRows(picture, options, begin, packRow);
+    if (!walked)
+        out.resize(start);
+    return walked;
+}
+
+std::expected<vips::VImage, DeviceError> scaleForRaster(vips::VImage const& picture, RasterOptions const& options)
+{
+    struct Free {
+        void operator()(std::uint8_t* memory) const { std::free(memory); }
+    };
+    std::unique_ptr<std::uint8_t, Free> memory;
+    SampledLayout layout;
+    std::size_t rowBytes = 0;
+    auto const begin = [&](SampledLayout const& sampled) {
+        layout = sampled;
+        rowBytes = layout.width * static_cast<std::size_t>(layout.bands);
+        memory.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(1, rowBytes * layout.height))));
+        if (!memory)
+            throw std::bad_alloc();
+    };
+    auto const copyRow = [&](std::uint64_t y, std::uint8_t const* pixels) {
+        std::copy_n(pixels, rowBytes, memory.get() + y * rowBytes);
+    };
+    if (auto walked = walkSampledRows(picture, options, begin, copyRow); !walked)
+        return std::unexpected(std::move(walked.error()));
+    try {
+        auto scaled = vips::VImage::new_from_memory_steal(memory.get(), rowBytes * layout.height,
+            static_cast<int>(layout.width), static_cast<int>(layout.height), layout.bands, VIPS_FORMAT_UCHAR);
+        memory.release(); // now owned by the image
+        return scaled.copy(vips::VImage::option()->set("interpretation",
+            layout.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    } catch (vips::VError const& error) {
+        return std::unexpected(vipsError(error));
+    }
 }
 
 }

@@ -72,4 +72,12 @@ std::expected<vips::VImage, DeviceError> openRasterSource(std::string const& pat
 std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, vips::VImage const& picture,
     RasterOptions const& options);
 
+// The picture at its printed size, sampled exactly as appendRasterCommand
+// samples it and reduced to 8-bit channels (at most 4), in memory. A raster
+// command built from the result is byte for byte the one built from `picture`,
+// because flattening, grey and threshold work pixel by pixel; it lets a caller
+// that must pass a picture through a file write the small picture instead of
+// the large one. Fails like appendRasterCommand.
+std::expected<vips::VImage, DeviceError> scaleForRaster(vips::VImage const& picture, RasterOptions const& options);
+
 }

@@ -137,8 +137,13 @@ std::expected<void, DeviceError> renderOrders(TicketPrinter& printer, std::vecto
 // cannot be printed must not cost the customer the rest of the ticket.
 void renderPicture(TicketPrinter& printer, vips::VImage const& picture)
 {
+    // The file holds the picture already at its printed size: the same dots,
+    // but a photo no longer costs a full-size PNG written and read back. When
+    // that fails the picture goes as it is, so that the failure shows up (or
+    // not) exactly where it would have.
+    auto scaled = scaleForRaster(picture, ticketImageOptions());
     auto file = TemporaryImageFile::create();
-    if (!file || !file->savePng(picture))
+    if (!file || !file->savePng(scaled ? *scaled : picture))
         return;
     printer.setJustification(Justification::Center);
     (void)printer.printRasterImage(file->path(), ticketImageOptions());

@@ -2,11 +2,13 @@
 
 #include "CodePage858.h"
 #include "Pictures.h"
+#include "RasterImage.h"
 #include "support/HexBytes.h"
 #include "support/RecordingSink.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -325,6 +327,30 @@ TEST_F(Renderer, Base64ImagesShareTheFirstIdenticalOnesKey)
     append(blankLine);
     append(printedImage("1D 76 30 00 02 00 02 00 FF FF FF FF"));
     EXPECT_EQ(body(), expected);
+}
+
+TEST_F(Renderer, ImagesPrintTheDotsOfTheOriginalPicture)
+{
+    // The renderer writes the picture to its file already scaled; the dots must
+    // be those of the raster built straight from the full picture.
+    struct Case {
+        int width, height, bands;
+    };
+    Case const cases[] = { { 301, 97, 4 }, { 577, 203, 3 }, { 150, 1000, 2 }, { 100, 30, 1 }, { 145, 145, 4 } };
+    std::mt19937 random(4);
+    auto const options = *RasterOptions::create(144, std::nullopt, RasterScale::Normal);
+    for (auto const& c : cases) {
+        Pixels pixels(c.width, c.height, c.bands, 0);
+        for (auto& value : pixels.data)
+            value = static_cast<std::uint8_t>(random());
+        auto const picture = testing::toVips(pixels);
+        std::vector<std::uint8_t> direct;
+        ASSERT_TRUE(appendRasterCommand(direct, picture, options));
+
+        ASSERT_TRUE(render({ Image { "pic", std::nullopt } }, { { "pic", picture } }));
+        ASSERT_EQ(body().size(), 5u);
+        EXPECT_EQ(body()[2], direct) << c.width << "x" << c.height << "x" << c.bands;
+    }
 }
 
 TEST_F(Renderer, QrCodeAfterAnImageStaysCentred)

@@ -1,0 +1,119 @@
+// Ticket output figures: building a text ticket, the raster command from an
+// image file, and the renderer's whole image path against a bare PNG decode.
+
+#include "TicketPrinter.h"
+#include "TicketRenderer.h"
+#include "VipsStartup.h"
+#include "support/RecordingSink.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace pexolin;
+
+std::vector<TicketElement> workedExampleWithoutImage()
+{
+    return {
+        Heading1 { "Mesa 4", std::vector<std::string> { "center" } },
+        Text { "Pedido 17", std::vector<std::string> { "bold" } },
+        ListOrders { { Order { "Café", 2, 1.5, 3, { "sin azúcar" } } } },
+        NewLine {},
+        QrCode { "17" },
+    };
+}
+
+// Includes copying the elements, which renderTicket consumes.
+void renderWorkedExample(benchmark::State& state)
+{
+    auto const elements = workedExampleWithoutImage();
+    for (auto _ : state) {
+        auto result = renderTicket(testing::DiscardingSink::open(), elements, {}, 32);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(renderWorkedExample);
+
+// A picture with some structure, so that PNG compression behaves as on a logo.
+vips::VImage makePicture(int width, int height, int bands)
+{
+    if (!ensureVipsStarted())
+        std::abort();
+    auto const xy = vips::VImage::xyz(width, height);
+    auto const x = xy.extract_band(0);
+    auto const y = xy.extract_band(1);
+    std::vector<vips::VImage> channels { (x ^ y) & 255, (x * 3 + y) & 255, (y * 5) & 255, ((x + y) / 4) & 255 };
+    channels.resize(bands);
+    return vips::VImage::bandjoin(channels)
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+        .copy_memory();
+}
+
+class PictureFile {
+public:
+    PictureFile(int width, int height, int bands)
+        : m_path((std::filesystem::temp_directory_path()
+                     / ("pexolin-bench-" + std::to_string(::getpid()) + "-" + std::to_string(width) + "x"
+                         + std::to_string(height) + ".png"))
+                     .string())
+    {
+        makePicture(width, height, bands).write_to_file(m_path.c_str());
+    }
+    ~PictureFile() { std::filesystem::remove(m_path); }
+    std::string const& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+void printRasterImage(benchmark::State& state)
+{
+    PictureFile const file(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 3);
+    auto const options = *RasterOptions::create(144, std::nullopt, RasterScale::Normal);
+    for (auto _ : state) {
+        TicketPrinter printer(testing::DiscardingSink::open());
+        if (!printer.printRasterImage(file.path(), options))
+            state.SkipWithError("raster failed");
+        benchmark::DoNotOptimize(printer.queuedCommand(1).data());
+    }
+}
+BENCHMARK(printRasterImage)->Args({ 576, 200 })->Args({ 2000, 2000 })->Unit(benchmark::kMillisecond);
+
+// The reference: decoding a 1000 × 1000 RGBA PNG (default compression) into memory.
+void decodePng1000(benchmark::State& state)
+{
+    PictureFile const file(1000, 1000, 4);
+    for (auto _ : state) {
+        auto const pixels = vips::VImage::new_from_file(file.path().c_str(),
+            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
+                                .copy_memory();
+        benchmark::DoNotOptimize(pixels.get_image());
+    }
+}
+BENCHMARK(decodePng1000)->Unit(benchmark::kMillisecond);
+
+// The renderer's image path for a decoded 1000 × 1000 RGBA picture: temporary
+// PNG, decode, scale, flatten, grey, pack, and the ticket around it.
+void renderImage1000(benchmark::State& state)
+{
+    auto const picture = makePicture(1000, 1000, 4);
+    for (auto _ : state) {
+        auto const record = std::make_shared<testing::SinkRecord>();
+        auto result = renderTicket(testing::RecordingSink::open(record),
+            { Image { "https://example.test/logo.png", std::nullopt } },
+            { { "https://example.test/logo.png", picture } }, 50);
+        if (!result || record->writes.size() != 9 || record->writes[4].size() != 8 + 18 * 144)
+            state.SkipWithError("image not printed");
+    }
+}
+BENCHMARK(renderImage1000)->Unit(benchmark::kMillisecond);
+
+}
+
+BENCHMARK_MAIN();
