@@ -1,0 +1,138 @@
+// Latency of POST /open-drawer end to end (HTTP in, ESC p out to a loopback
+// fake network printer, reply back) next to GET / on the same server, with 1
+// and 16 concurrent keep-alive clients. Prints median and p99 per case.
+//
+//   pexolin-bench-drawer [requests-per-client=500]
+//
+// Every request goes to 127.0.0.1 only, and every run is bounded in count and time.
+
+#include "BridgeConfig.h"
+#include "FakeNetworkPrinter.h"
+#include "Runtime.h"
+#include "Server.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double medianUs {};
+    double p99Us {};
+    std::size_t requests {};
+    std::size_t errors {};
+};
+
+Figures run(std::uint16_t port, bool drawer, unsigned clients, unsigned perClient, Clock::duration budget)
+{
+    std::vector<std::vector<double>> latencies(clients);
+    std::atomic<std::size_t> errors { 0 };
+    auto const deadline = Clock::now() + budget;
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            try {
+                boost::asio::io_context io;
+                beast::tcp_stream stream(io);
+                stream.expires_after(std::chrono::seconds(10));
+                stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+                beast::flat_buffer buffer;
+                http::request<http::string_body> request { drawer ? http::verb::post : http::verb::get, drawer ? "/open-drawer" : "/", 11 };
+                request.set(http::field::host, "127.0.0.1");
+                if (drawer) {
+                    request.set(http::field::content_type, "application/json");
+                    request.body() = R"({"connection_type":"network","ip_address":"127.0.0.1"})";
+                }
+                request.prepare_payload();
+                for (unsigned i = 0; i < perClient && Clock::now() < deadline; ++i) {
+                    auto const start = Clock::now();
+                    stream.expires_after(std::chrono::seconds(10));
+                    http::write(stream, request);
+                    http::response<http::string_body> response;
+                    http::read(stream, buffer, response);
+                    auto const elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                    if (response.result_int() != 200 || (drawer && response.body().find("Drawer opened successfully") == std::string::npos))
+                        ++errors;
+                    latencies[c].push_back(elapsed);
+                }
+            } catch (std::exception const&) {
+                ++errors;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::vector<double> all;
+    for (auto const& l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    Figures figures;
+    figures.requests = all.size();
+    figures.errors = errors;
+    if (all.empty())
+        return figures;
+    std::sort(all.begin(), all.end());
+    figures.medianUs = all[all.size() / 2];
+    figures.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return figures;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    unsigned const perClient = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 500;
+    pexolin::test::FakeNetworkPrinter printer;
+
+    auto runtime = pexolin::Runtime::build();
+    if (!runtime) {
+        std::fprintf(stderr, "%s\n", runtime.error().c_str());
+        return 1;
+    }
+    pexolin::BridgeConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.transports = pexolin::systemTransports();
+    config.networkPrinterPort = printer.port();
+    auto bridge = pexolin::Bridge::bind(std::move(config), **runtime);
+    if (!bridge) {
+        std::fprintf(stderr, "%s\n", bridge.error().c_str());
+        return 1;
+    }
+    (*bridge)->start();
+
+    // Warm up both routes once.
+    run((*bridge)->port(), false, 1, 50, std::chrono::seconds(5));
+    run((*bridge)->port(), true, 1, 50, std::chrono::seconds(5));
+
+    std::printf("%-14s %8s %10s %12s %12s %7s\n", "route", "clients", "requests", "median (us)", "p99 (us)", "errors");
+    for (unsigned clients : { 1u, 16u }) {
+        double getMedian = 0;
+        for (bool drawer : { false, true }) {
+            auto f = run((*bridge)->port(), drawer, clients, perClient, std::chrono::seconds(20));
+            std::printf("%-14s %8u %10zu %12.1f %12.1f %7zu\n", drawer ? "POST drawer" : "GET /", clients, f.requests, f.medianUs, f.p99Us, f.errors);
+            if (!drawer)
+                getMedian = f.medianUs;
+            else
+                std::printf("%-14s %8u  drawer median / GET median = %.2f\n", "", clients, f.medianUs / getMedian);
+        }
+    }
+    (*bridge)->stop();
+    (*runtime)->stop();
+    (*runtime)->join();
+    return 0;
+}
