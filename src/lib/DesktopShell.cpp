@@ -51,8 +51,12 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(S
 {
     if (context.windows.empty())
         return std::unexpected(std::string("no window is configured"));
-    g_set_prgname(context.identity.identifier.c_str());
-    g_set_application_name(context.identity.productName.c_str());
+    static bool const named = [&] {
+        g_set_prgname(context.identity.identifier.c_str());
+        g_set_application_name(context.identity.productName.c_str());
+        return true;
+    }();
+    (void)named;
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open display"));
 

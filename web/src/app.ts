@@ -97,12 +97,14 @@ export class App {
     this.frame.addEventListener('load', () => this.frameLoaded());
     this.frame.addEventListener('error', (event) => this.frameFailed(event));
 
+    // The address goes in before the frame joins the document: a frame inserted
+    // without one loads about:blank first, and that load would end the loading state.
+    this.navigateFrame();
     const content = element('div', { className: 'content' }, this.loadingOverlay, this.errorOverlay, this.frame);
     this.root.replaceChildren(element('div', { className: 'app' }, titleBar, content));
   }
 
   start(): void {
-    this.navigateFrame();
     this.render();
     this.enterLoadingState();
   }

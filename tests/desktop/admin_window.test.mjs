@@ -1,0 +1,192 @@
+// The real pexolin-admin window under Xvfb + openbox (with-xvfb.sh starts both).
+// The executable is the test build whose page frames http://localhost:3000,
+// where these tests serve a stand-in for the administration application.
+//
+// Env: PEXOLIN_ADMIN (the executable), SCREENSHOT_DIR (where the window's
+// screenshot is written), DISPLAY (from with-xvfb.sh).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import http from 'node:http';
+import path from 'node:path';
+import { startStandIn } from '../web/standin.mjs';
+
+const exe = process.env.PEXOLIN_ADMIN;
+const screenshotDir = process.env.SCREENSHOT_DIR ?? fs.mkdtempSync('/tmp/pexolin-shot-');
+assert.ok(exe && fs.existsSync(exe), 'PEXOLIN_ADMIN must name the pexolin-admin test build');
+assert.ok(process.env.DISPLAY, 'run under with-xvfb.sh');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, timeoutMs, probe) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+function x(tool, ...args) {
+  try {
+    return execFileSync(tool, args, { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+}
+
+function screenSize() {
+  const m = /dimensions:\s+(\d+)x(\d+)/.exec(x('xdpyinfo'));
+  return { width: Number(m[1]), height: Number(m[2]) };
+}
+
+// The top-level window titled "Pexolin Admin", with its state as X reports it.
+function findWindow() {
+  for (const line of x('xwininfo', '-root', '-tree').split('\n')) {
+    const m = /^\s*(0x[0-9a-f]+) "Pexolin Admin": .*\s(\d+)x(\d+)\+-?\d+\+-?\d+/.exec(line);
+    if (!m || Number(m[2]) < 100) continue; // GTK's 10x10 leader window
+    const props = x('xprop', '-id', m[1], '_NET_WM_NAME', '_NET_WM_STATE', 'WM_STATE');
+    return { id: m[1], width: Number(m[2]), height: Number(m[3]), props };
+  }
+  return null;
+}
+
+class Admin {
+  constructor(env = process.env) {
+    this.stderr = '';
+    this.stdout = '';
+    this.child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child.stdout.on('data', (d) => { this.stdout += d; });
+    this.child.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.running = true;
+    this.exited.then(() => { this.running = false; });
+  }
+
+  async fullscreenWindow() {
+    const screen = screenSize();
+    return until('the window full screen', 15_000, () => {
+      const w = findWindow();
+      return w && w.width === screen.width && w.height === screen.height && w.props.includes('_NET_WM_STATE_FULLSCREEN') ? w : null;
+    });
+  }
+
+  async stop() {
+    if (this.running) this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.running && this.child.kill('SIGKILL'), 3000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+}
+
+function httpGet(url, timeoutMs = 2000) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, { timeout: timeoutMs }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+  });
+}
+
+let standIn;
+before(async () => { standIn = await startStandIn({ port: 3000 }); });
+after(async () => { await standIn?.close(); });
+
+test('opens full screen as "Pexolin Admin", shows the title bar over the app, serves the bridge and keeps the shell out of the frame\'s reach', async () => {
+  const admin = new Admin();
+  try {
+    const window = await admin.fullscreenWindow();
+    assert.match(window.props, /_NET_WM_NAME\(UTF8_STRING\) = "Pexolin Admin"/);
+
+    assert.equal(await until('the bridge on 127.0.0.1:5173', 5000, () => httpGet('http://127.0.0.1:5173/').catch(() => null)), 200);
+
+    const loaded = await standIn.waitFor(() => standIn.reportsOf('loaded').at(-1), 15_000, 'the app page in the frame');
+    const query = new URL(loaded.data.href).searchParams;
+    assert.equal(query.get('isWebview'), 'true');
+    assert.equal(query.get('versionApp'), '0.1.9');
+    assert.equal(query.get('hideScrollbars'), 'true');
+    assert.match(query.get('_t'), /^\d{13}$/);
+
+    // The framed application sees no shell handler; a forged bridge message to
+    // the top window has had time to act and did not close anything.
+    const probe = await standIn.waitFor(() => standIn.reportsOf('direct-probe').at(-1), 5000, 'the direct-call probe');
+    assert.equal(probe.data, 'no handler');
+    await sleep(500); // the overlay fades out in 0.3 s
+    assert.ok(admin.running, 'a forged bridge message from the frame must not close the window');
+
+    const shot = path.join(screenshotDir, 'pexolin-admin.png');
+    execFileSync('bash', ['-c', `xwd -root -silent | convert xwd:- "${shot}"`], { timeout: 15_000 });
+    const pixel = (px, py) => execFileSync('convert', [shot, '-format', `%[pixel:p{${px},${py}}]`, 'info:'], { encoding: 'utf8' });
+    assert.match(pixel(400, 6), /^s?rgb\(8,22,39\)$/, 'title bar colour');
+    assert.match(pixel(400, 400), /^s?rgb\(232,245,233\)$/, 'the stand-in app shown in the frame');
+  } finally {
+    await admin.stop();
+  }
+  assert.equal(admin.stdout + admin.stderr.replace(/^.*(Gtk|GLib|dbind|at-spi|libEGL|MESA).*\n/gm, ''), '', 'writes nothing of its own');
+});
+
+test('window messages: "minimizarApp" and "cerrarApp" act from http://localhost:3000 and are ignored from another origin', async () => {
+  const admin = new Admin();
+  try {
+    const window = await admin.fullscreenWindow();
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    const reportsBefore = standIn.state.reports.length;
+
+    // http://127.0.0.1:3000 is another origin than http://localhost:3000.
+    standIn.queue({ frame: 'http://127.0.0.1:3000/other?action=cerrarApp' });
+    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'posted-from-other'), 10_000, 'the other origin\'s message');
+    await sleep(1000);
+    assert.ok(admin.running, '"cerrarApp" from another origin must not close the window');
+
+    standIn.queue({ post: { action: 'minimizarApp' } });
+    await until('the window minimised', 5000, () => /WM_STATE.*\n\s*window state: Iconic/.test(x('xprop', '-id', window.id, 'WM_STATE')));
+
+    standIn.queue({ post: { action: 'cerrarApp' } });
+    const result = await Promise.race([admin.exited, sleep(10_000).then(() => null)]);
+    assert.ok(result, '"cerrarApp" from http://localhost:3000 ends the process');
+    assert.equal(result.signal, null);
+  } finally {
+    await admin.stop();
+  }
+});
+
+test('with 127.0.0.1:5173 taken beforehand the window still opens and runs', async () => {
+  // The web view's helper processes of the previous window may hold the port
+  // for a moment after it closed.
+  const blocker = net.createServer((socket) => socket.destroy());
+  await until('127.0.0.1:5173 to be free', 10_000, () => new Promise((resolve) => {
+    blocker.once('error', () => resolve(false));
+    blocker.listen(5173, '127.0.0.1', () => resolve(true));
+  }));
+  const admin = new Admin();
+  try {
+    await admin.fullscreenWindow();
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    await sleep(300);
+    assert.ok(admin.running);
+  } finally {
+    await admin.stop();
+    await new Promise((r) => blocker.close(r));
+  }
+  assert.equal(admin.stderr.includes('error binding'), false, 'the bind failure reaches no output');
+});
+
+test('without a display the process stops with one fatal line', async () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const admin = new Admin(env);
+  const result = await Promise.race([admin.exited, sleep(10_000).then(() => null)]);
+  try {
+    assert.ok(result, 'exits');
+    assert.notEqual(result.code, 0);
+    assert.equal(admin.stderr, 'error while running desktop application: cannot open display\n');
+  } finally {
+    await admin.stop();
+  }
+});
