@@ -3,7 +3,6 @@
 
 #include "Blocking.h"
 
-#include <memory>
 #include <utility>
 
 namespace pexolin {
@@ -15,11 +14,13 @@ boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest request, Hand
         co_return StatusReply { drawerStatus(std::unexpected(job.error())) };
 
     // The device work blocks (connect, USB transfer): keep it off the server's threads.
-    // The job's state lives on the heap and the lambda holds only a pointer:
-    // g++ 12 relocates coroutine lambda captures bitwise on this path, which
-    // corrupts a captured std::string (its short-string buffer is self-referential).
-    auto state = std::make_shared<std::pair<DrawerJob, Transports> const>(std::move(*job), context.config.transports);
-    auto outcome = co_await runBlocking(context.blocking, [state] { return openDrawer(state->first, state->second); });
+    // The awaitable is made in a statement of its own, not inside the co_await
+    // expression: g++ 12 destroys the temporaries of a co_await expression
+    // (here the job argument) twice, which freed the job's captures twice.
+    auto pending = runBlocking(context.blocking, [job = std::move(*job), transports = context.config.transports] {
+        return openDrawer(job, transports);
+    });
+    auto outcome = co_await std::move(pending);
     if (!outcome)
         co_return StatusReply { drawerStatus(std::unexpected(Failure("Failed to execute drawer command"))) };
     co_return StatusReply { drawerStatus(*outcome) };

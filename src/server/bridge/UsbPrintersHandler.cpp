@@ -2,6 +2,8 @@
 
 #include "Blocking.h"
 
+#include <utility>
+
 namespace pexolin {
 
 boost::asio::awaitable<UsbPrinterList> handleUsbPrinters(HandlerContext const& context)
@@ -11,7 +13,10 @@ boost::asio::awaitable<UsbPrinterList> handleUsbPrinters(HandlerContext const& c
     // Each string descriptor request may take seconds: run the listing on the
     // blocking pool so a slow device never holds a server thread. A listing
     // that throws is answered like one that found nothing.
-    auto list = co_await runBlocking(context.blocking, context.config.listUsbPrinters);
+    // Made outside the co_await expression: g++ 12 destroys that expression's
+    // temporaries (the copied job) twice.
+    auto pending = runBlocking(context.blocking, context.config.listUsbPrinters);
+    auto list = co_await std::move(pending);
     co_return list ? std::move(*list) : UsbPrinterList {};
 }
 
