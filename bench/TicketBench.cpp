@@ -83,7 +83,7 @@ void printRasterImage(benchmark::State& state)
         benchmark::DoNotOptimize(printer.queuedCommand(1).data());
     }
 }
-BENCHMARK(printRasterImage)->Args({ 576, 200 })->Args({ 2000, 2000 })->Unit(benchmark::kMillisecond);
+BENCHMARK(printRasterImage)->Args({ 576, 200 })->Args({ 2000, 2000 })->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: decoding a 1000 × 1000 RGBA PNG (default compression) into memory.
 void decodePng1000(benchmark::State& state)
@@ -96,7 +96,7 @@ void decodePng1000(benchmark::State& state)
         benchmark::DoNotOptimize(pixels.get_image());
     }
 }
-BENCHMARK(decodePng1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(decodePng1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The renderer's image path for a decoded 1000 × 1000 RGBA picture: temporary
 // PNG, decode, scale, flatten, grey, pack, and the ticket around it.
@@ -112,7 +112,7 @@ void renderImage1000(benchmark::State& state)
             state.SkipWithError("image not printed");
     }
 }
-BENCHMARK(renderImage1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(renderImage1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }
 

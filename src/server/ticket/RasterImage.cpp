@@ -101,8 +101,10 @@ std::expected<vips::VImage, DeviceError> openRasterSource(std::string const& pat
     try {
         // Through a source rather than new_from_file, which would read "[...]"
         // at the end of a path as load options.
-        return vips::VImage::new_from_source(vips::VSource::new_from_file(path.c_str()), "",
-            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        // The source is opened first: VOption is a raw pointer that would leak
+        // if opening threw after it was made.
+        auto const source = vips::VSource::new_from_file(path.c_str());
+        return vips::VImage::new_from_source(source, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     } catch (vips::VError const& error) {
         return std::unexpected(vipsError(error));
     }

@@ -77,8 +77,10 @@ std::expected<void, DeviceError> TemporaryImageFile::savePng(vips::VImage const&
     if (::ftruncate(m_descriptor, 0) != 0 || ::lseek(m_descriptor, 0, SEEK_SET) != 0)
         return std::unexpected(DeviceError::io("cannot rewrite temporary image file: " + std::string(std::strerror(errno))));
     try {
-        // The target works on its own duplicate of the descriptor.
-        picture.write_to_target(suffix.data(), vips::VTarget::new_to_descriptor(m_descriptor),
+        // The target works on its own duplicate of the descriptor. Made before
+        // the options, which would leak if this threw after them.
+        auto const target = vips::VTarget::new_to_descriptor(m_descriptor);
+        picture.write_to_target(suffix.data(), target,
             vips::VImage::option()->set("compression", 0)->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
     } catch (vips::VError const& error) {
         return std::unexpected(vipsError(error));
