@@ -1,10 +1,107 @@
 #include "Handlers.h"
 
+#include "Blocking.h"
+#include "CashDrawer.h"
+#include "ConnectionSelection.h"
+#include "HttpFetch.h"
+#include "TicketImageSource.h"
+#include "TicketRenderer.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <variant>
+
 namespace pexolin {
 
-boost::asio::awaitable<StatusReply> handlePrint(PrintRequest, HandlerContext const&)
+namespace {
+
+struct UsbPrintJob {
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+};
+
+struct NetworkPrintJob {
+    std::string host;
+    std::uint16_t port;
+};
+
+// The ticket as one job owns it. The rendering callback may be copied by the
+// connection layer, so the ticket sits behind a pointer and is moved out once.
+struct Ticket {
+    std::vector<TicketElement> elements;
+    TicketImageMap images;
+    std::uint64_t lineWidth;
+};
+
+struct PrintJob {
+    std::variant<UsbPrintJob, NetworkPrintJob> target;
+    std::shared_ptr<Ticket> ticket;
+    Transports transports;
+};
+
+std::expected<void, Failure> runPrintJob(PrintJob const& job)
 {
-    co_return StatusReply { "Failed to print: printing is not built yet" };
+    RenderTicket render = [ticket = job.ticket](std::unique_ptr<PrinterSink> sink) {
+        return renderTicket(std::move(sink), std::move(ticket->elements), std::move(ticket->images), ticket->lineWidth);
+    };
+    if (auto const* usb = std::get_if<UsbPrintJob>(&job.target))
+        return usbPrintOperation(usb->vendorId, usb->productId, job.transports, render);
+    auto const& network = std::get<NetworkPrintJob>(job.target);
+    return networkPrintOperation(network.host, network.port, std::nullopt, job.transports, render);
+}
+
+StatusReply statusOf(std::expected<void, Failure> const& outcome)
+{
+    if (outcome)
+        return { "Printed successfully" };
+    return { "Failed to print: " + outcome.error().message };
+}
+
+constexpr std::uint64_t defaultLineWidth = 50;
+
+}
+
+boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerContext const& context)
+{
+    auto ticket = std::make_shared<Ticket>(Ticket { std::move(request.ticket_data), {}, request.max_length.value_or(defaultLineWidth) });
+
+    // Downloads and decoding block and may take long for big pictures: they run
+    // on the pool, one image after another, before any printer is touched.
+    bool const hasImages = std::ranges::any_of(ticket->elements, [](auto const& e) { return std::holds_alternative<Image>(e); });
+    if (hasImages) {
+        // Never a temporary inside the co_await expression: g++ 12 destroys
+        // such temporaries twice.
+        auto resolving = runBlocking(context.blocking, [ticket] {
+            return resolveTicketImages(ticket->elements, [](std::string const& url) { return httpGet(url); });
+        });
+        auto images = co_await std::move(resolving);
+        if (!images)
+            co_return statusOf(std::unexpected(Failure("Failed to execute printing task")));
+        if (!*images)
+            co_return statusOf(std::unexpected(images->error()));
+        ticket->images = std::move(**images);
+    }
+
+    auto const connectionType = lowerCaseConnectionType(request.connection_type);
+    PrintJob job { {}, ticket, context.config.transports };
+    if (connectionType == "usb") {
+        if (!request.vendor_id)
+            co_return statusOf(std::unexpected(Failure("Missing vendor_id for USB connection")));
+        if (!request.product_id)
+            co_return statusOf(std::unexpected(Failure("Missing product_id for USB connection")));
+        job.target = UsbPrintJob { *request.vendor_id, *request.product_id };
+    } else if (connectionType == "network") {
+        job.target = NetworkPrintJob { request.ip_address.value_or(context.config.defaultNetworkHost), context.config.networkPrinterPort };
+    } else {
+        co_return statusOf(std::unexpected(Failure("Invalid connection type")));
+    }
+
+    auto printing = runBlocking(context.blocking, [job = std::move(job)] { return runPrintJob(job); });
+    auto outcome = co_await std::move(printing);
+    if (!outcome)
+        co_return statusOf(std::unexpected(Failure("Failed to execute printing task")));
+    co_return statusOf(*outcome);
 }
 
 }

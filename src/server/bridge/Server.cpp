@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 
+#include <fcntl.h>
+
 namespace pexolin {
 
 namespace asio = boost::asio;
@@ -31,6 +33,15 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // A connection that sends nothing for this long is closed; a request being
 // handled (a print job on a slow printer) is never cut off by it.
 constexpr auto idleTimeout = std::chrono::seconds(60);
+
+// Child processes (the window's web processes) must not inherit the listener
+// or a client connection: they would keep the port or a client waiting after
+// the bridge has let go of them. Asio opens both without close-on-exec.
+void closeOnExec(int fd)
+{
+    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 std::optional<std::string_view> headerValue(http::request_header<> const& header, std::string_view name)
 {
@@ -202,6 +213,7 @@ struct Bridge::State {
                 // Out of descriptors or similar: keep serving the connections we have.
                 continue;
             }
+            closeOnExec(socket.native_handle());
             socket.set_option(tcp::no_delay(true), error);
             auto executor = socket.get_executor();
             asio::co_spawn(executor, session(std::move(socket)), asio::detached);
@@ -230,6 +242,8 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig co
         return fail(error);
     tcp::endpoint endpoint { address, state->config.port };
     state->acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        closeOnExec(state->acceptor.native_handle());
     if (!error)
         state->acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error)

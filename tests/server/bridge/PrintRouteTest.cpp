@@ -1,0 +1,253 @@
+#include "Handlers.h"
+
+#include "NetworkPrinterSink.h"
+#include "VipsStartup.h"
+
+#include "../../support/FakeImageServer.h"
+#include "../../support/FakeNetworkPrinter.h"
+#include "../../support/HexBytes.h"
+#include "../../support/TestBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <future>
+#include <mutex>
+#include <set>
+
+using namespace pexolin;
+using namespace pexolin::test;
+using pexolin::testing::hex;
+
+namespace {
+
+// The worked example's bytes (line width 32), without its image element.
+std::string const workedExampleText = "1B 40  1B 74 13 "
+                                      // heading1 "Mesa 4", centred
+                                      "1D 21 11  1B 2D 00  1B 45 00  1B 61 00  1B 61 01  4D 65 73 61 20 34  1B 64 01  1B 3F 0A 00 "
+                                      // text "Pedido 17", bold
+                                      "1D 21 00  1B 2D 00  1B 45 00  1B 61 00  1B 45 01  50 65 64 69 64 6F 20 31 37  1B 64 01  1B 3F 0A 00 "
+                                      // listOrders preamble, order line, description, blank line
+                                      "1D 21 00  1B 2D 00  1B 45 00  1B 61 00 "
+                                      "20 20 32 20 43 61 66 82 20 20 20 20 20 20 20 31 2E 35 30 D5 20 20 20 33 2E 30 30 D5  1B 64 01 "
+                                      "20 20 20 20 73 69 6E 20 61 7A A3 63 61 72  1B 64 01 "
+                                      "20  1B 64 01 "
+                                      // newLine
+                                      "1B 64 01 "
+                                      // qrCode "17"
+                                      "1D 28 6B 04 00 31 41 31 00 1D 28 6B 03 00 31 43 04 1D 28 6B 03 00 31 45 31 1D 28 6B 05 00 31 50 30 31 37 1D 28 6B 03 00 31 51 30 ";
+
+std::string const workedExampleElements = R"({"type":"heading1","text":"Mesa 4","format":["center"]},)"
+                                          R"({"type":"text","text":"Pedido 17","format":["bold"]},)"
+                                          R"({"type":"listOrders","orders":[{"quantity":2,"text":"Café","price":1.5,"total":3,"description":["sin azúcar"]}]},)"
+                                          R"({"type":"newLine"},{"type":"qrCode","content":"17"})";
+
+std::string encodeBase64(std::string const& bytes)
+{
+    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= std::uint8_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= std::uint8_t(bytes[i + 2]);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+// The 10 x 2 picture whose first row is black and whose second row is black
+// only at its left edge, as a PNG.
+std::string tenByTwoPng()
+{
+    EXPECT_TRUE(ensureVipsStarted());
+    std::vector<std::uint8_t> grey(20, 255);
+    std::fill(grey.begin(), grey.begin() + 11, 0);
+    auto picture = vips::VImage::new_from_memory(grey.data(), grey.size(), 10, 2, 1, VIPS_FORMAT_UCHAR);
+    void* data = nullptr;
+    std::size_t size = 0;
+    picture.write_to_buffer(".png", &data, &size);
+    std::string bytes(static_cast<char const*>(data), size);
+    g_free(data);
+    return bytes;
+}
+
+struct NetworkBridge {
+    FakeNetworkPrinter printer;
+    TestBridge bridge;
+
+    explicit NetworkBridge(FakeNetworkPrinter::Mode mode = FakeNetworkPrinter::Mode::Record)
+        : printer(mode)
+        , bridge(configFor(printer.port()))
+    {
+    }
+
+    static BridgeConfig configFor(std::uint16_t port)
+    {
+        auto config = testConfig();
+        config.transports = systemTransports();
+        config.networkPrinterPort = port;
+        return config;
+    }
+
+    std::string print(std::string const& body)
+    {
+        HttpClient client(bridge.port());
+        auto reply = client.postJson("/print", body);
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+        return reply.body;
+    }
+};
+
+std::string status(std::string const& text) { return R"({"status":")" + text + R"("})"; }
+
+std::size_t openFileDescriptors()
+{
+    std::size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+}
+
+TEST(PrintRoute, TheWorkedExampleWithItsImagePrintsByteForByte)
+{
+    NetworkBridge setup;
+    std::string body = R"({"ticket_data":[)" + workedExampleElements + R"(,{"type":"image","base64_data":"data:image/png;base64,)"
+        + encodeBase64(tenByTwoPng()) + R"("}],"connection_type":"network","ip_address":"127.0.0.1","max_length":32})";
+
+    EXPECT_EQ(setup.print(body), status("Printed successfully"));
+    ASSERT_TRUE(setup.printer.waitForClosed(1));
+    auto expected = hex(workedExampleText
+        // image: centred, CAN, GS v 0 with the 10 x 2 dots, then the blank line
+        + "1B 61 01  18  1D 76 30 00 02 00 02 00 FF C0 80 00  20  1B 64 01 "
+          // end of ticket
+          "1B 64 01  1D 56 41 00");
+    EXPECT_EQ(setup.printer.connections().at(0), expected);
+}
+
+TEST(PrintRoute, TicketsOverTheNetwork)
+{
+    NetworkBridge setup;
+    struct Case {
+        std::string body;
+        std::string bytes;
+    };
+    std::vector<Case> const cases = {
+        // An empty ticket still opens, cuts and closes.
+        { R"({"ticket_data":[],"connection_type":"network","ip_address":"127.0.0.1"})", "1B 40 1B 74 13 1B 64 01 1D 56 41 00" },
+        // Any case of the connection type; max_length 0 puts three blanks before the prices.
+        { R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"Agua","quantity":1,"price":2,"total":2,"description":[]}]}],"connection_type":"Network","ip_address":"127.0.0.1","max_length":0})",
+            "1B 40 1B 74 13  1D 21 00 1B 2D 00 1B 45 00 1B 61 00  20 20 20 32 2E 30 30 D5 20 20 20 32 2E 30 30 D5 1B 64 01  20 1B 64 01  1B 64 01 1D 56 41 00" },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(setup.print(cases[i].body), status("Printed successfully"));
+        ASSERT_TRUE(setup.printer.waitForClosed(i + 1));
+        EXPECT_EQ(setup.printer.connections().at(i), hex(cases[i].bytes)) << cases[i].body;
+    }
+}
+
+TEST(PrintRoute, WithoutAnAddressTheDefaultPrinterIsAsked)
+{
+    FakeNetworkPrinter printer;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint16_t>> asked;
+    auto config = testConfig();
+    config.transports = systemTransports();
+    // Stands in for the default host: records what was asked, prints to the loopback fake.
+    config.transports.openNetwork = [&](std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
+        std::lock_guard lock(mutex);
+        asked.emplace_back(host, port);
+        return systemTransports().openNetwork("127.0.0.1", printer.port(), timeout);
+    };
+    TestBridge bridge(config);
+    HttpClient client(bridge.port());
+    EXPECT_EQ(client.postJson("/print", R"({"ticket_data":[],"connection_type":"NETWORK","ip_address":null})").body, status("Printed successfully"));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::make_pair(std::string("192.168.1.220"), std::uint16_t(9100)));
+}
+
+TEST(PrintRoute, OutcomesAreToldInTheStatus)
+{
+    FakeImageServer images;
+    auto config = testConfig();
+    config.transports = systemTransports();
+    config.networkPrinterPort = FakeNetworkPrinter::refusingPort();
+    // No USB printer, serial port or installed printer on this machine's test bed.
+    config.transports.openUsb = [](std::uint16_t, std::uint16_t) -> SinkResult { return std::unexpected(DeviceError::io("USB device not found")); };
+    config.transports.findSerialPort = [](std::uint16_t, std::uint16_t) { return std::optional<std::string>(); };
+    config.transports.listInstalledPrinters = [] { return std::expected<std::vector<WindowsPrinter>, DeviceError>(std::vector<WindowsPrinter> {}); };
+    TestBridge bridge(config);
+    HttpClient client(bridge.port());
+
+    struct Case {
+        std::string body;
+        std::string status;
+    };
+    std::vector<Case> const cases = {
+        { R"({"ticket_data":[],"connection_type":"usb"})", "Failed to print: Missing vendor_id for USB connection" },
+        { R"({"ticket_data":[],"connection_type":"usb","product_id":1})", "Failed to print: Missing vendor_id for USB connection" },
+        { R"({"ticket_data":[],"connection_type":"Usb","vendor_id":1208})", "Failed to print: Missing product_id for USB connection" },
+        { R"({"ticket_data":[],"connection_type":"serial"})", "Failed to print: Invalid connection type" },
+        { R"({"ticket_data":[],"connection_type":""})", "Failed to print: Invalid connection type" },
+        { R"({"ticket_data":[],"connection_type":"network","ip_address":"127.0.0.1"})", "Failed to print: Failed to open network driver" },
+        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":1208,"product_id":3605})", "Failed to print: USB failed and no Windows printer available: IO error: USB device not found" },
+        // Images are resolved first, whatever the connection type.
+        { R"({"ticket_data":[{"type":"image","url":")" + images.url("/nothing-here.png") + R"("}],"connection_type":"bogus"})", "Failed to print: Failed to load image" },
+        { R"({"ticket_data":[{"type":"image"}],"connection_type":"bogus"})", "Failed to print: Image element must have either url or base64_data" },
+        { R"({"ticket_data":[{"type":"qrCode","content":")" + std::string(7090, 'x') + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})", "Failed to print: Failed to open network driver" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(client.postJson("/print", c.body).body, status(c.status)) << c.body.substr(0, 120);
+}
+
+TEST(PrintRoute, ConcurrentTicketsNeverMix)
+{
+    NetworkBridge setup;
+    std::string const picture = encodeBase64(tenByTwoPng());
+    auto before = openFileDescriptors();
+
+    constexpr int clients = 32;
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < clients; ++i) {
+        replies.push_back(std::async(std::launch::async, [&, i] {
+            std::string body = R"({"ticket_data":[{"type":"text","text":"ticket )" + std::to_string(i) + R"("},{"type":"image","base64_data":")" + picture
+                + R"("},{"type":"qrCode","content":")" + std::string(static_cast<std::size_t>(100 + i * 50), 'q') + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})";
+            return setup.print(body);
+        }));
+    }
+    for (auto& reply : replies)
+        EXPECT_EQ(reply.get(), status("Printed successfully"));
+    ASSERT_TRUE(setup.printer.waitForClosed(clients));
+
+    // Each connection holds exactly one whole ticket: its own text, its own
+    // QR length, the picture, and one cut at the very end.
+    std::set<int> seen;
+    auto const raster = hex("1D 76 30 00 02 00 02 00 FF C0 80 00");
+    auto const cut = hex("1D 56 41 00");
+    for (auto const& bytes : setup.printer.connections()) {
+        std::string text(bytes.begin(), bytes.end());
+        auto at = text.find("ticket ");
+        ASSERT_NE(at, std::string::npos);
+        int id = std::stoi(text.substr(at + 7));
+        seen.insert(id);
+        EXPECT_EQ(text.find("ticket ", at + 1), std::string::npos);
+        EXPECT_NE(text.find(std::string(static_cast<std::size_t>(100 + id * 50), 'q')), std::string::npos);
+        EXPECT_NE(text.find(std::string(raster.begin(), raster.end())), std::string::npos);
+        EXPECT_TRUE(text.ends_with(std::string(cut.begin(), cut.end())));
+        EXPECT_EQ(text.find(std::string(cut.begin(), cut.end())), text.size() - 4);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(clients));
+    // Nothing of the jobs stays open once they have answered.
+    EXPECT_LE(openFileDescriptors(), before + 2);
+}
