@@ -1,8 +1,9 @@
-// Latency of POST /open-drawer end to end (HTTP in, ESC p out to a loopback
-// fake network printer, reply back) next to GET / on the same server, with 1
-// and 16 concurrent keep-alive clients. Prints median and p99 per case.
+// Latency of POST /open-drawer and POST /print end to end (HTTP in, ESC/POS
+// out to a loopback fake network printer, reply back) next to GET / on the
+// same server, with 1 and 16 concurrent keep-alive clients. Prints median and
+// p99 per case. The ticket is the worked-example ticket without its image.
 //
-//   pexolin-bench-drawer [requests-per-client=500]
+//   pexolin-bench-routes [requests-per-client=500]
 //
 // Every request goes to 127.0.0.1 only, and every run is bounded in count and time.
 
@@ -31,6 +32,29 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
+enum class Route {
+    Root,
+    Drawer,
+    Print,
+};
+
+char const* nameOf(Route route)
+{
+    switch (route) {
+    case Route::Root:
+        return "GET /";
+    case Route::Drawer:
+        return "POST drawer";
+    case Route::Print:
+        return "POST print";
+    }
+    return "";
+}
+
+std::string const ticket = R"({"ticket_data":[{"type":"heading1","text":"Mesa 4","format":["center"]},{"type":"text","text":"Pedido 17","format":["bold"]},)"
+                           R"({"type":"listOrders","orders":[{"quantity":2,"text":"Café","price":1.5,"total":3,"description":["sin azúcar"]}]},)"
+                           R"({"type":"newLine"},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1","max_length":32})";
+
 struct Figures {
     double medianUs {};
     double p99Us {};
@@ -38,7 +62,7 @@ struct Figures {
     std::size_t errors {};
 };
 
-Figures run(std::uint16_t port, bool drawer, unsigned clients, unsigned perClient, Clock::duration budget)
+Figures run(std::uint16_t port, Route route, unsigned clients, unsigned perClient, Clock::duration budget)
 {
     std::vector<std::vector<double>> latencies(clients);
     std::atomic<std::size_t> errors { 0 };
@@ -52,12 +76,17 @@ Figures run(std::uint16_t port, bool drawer, unsigned clients, unsigned perClien
                 stream.expires_after(std::chrono::seconds(10));
                 stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
                 beast::flat_buffer buffer;
-                http::request<http::string_body> request { drawer ? http::verb::post : http::verb::get, drawer ? "/open-drawer" : "/", 11 };
+                bool const post = route != Route::Root;
+                http::request<http::string_body> request { post ? http::verb::post : http::verb::get,
+                    route == Route::Drawer ? "/open-drawer" : route == Route::Print ? "/print" : "/", 11 };
                 request.set(http::field::host, "127.0.0.1");
-                if (drawer) {
+                if (post)
                     request.set(http::field::content_type, "application/json");
+                if (route == Route::Drawer)
                     request.body() = R"({"connection_type":"network","ip_address":"127.0.0.1"})";
-                }
+                if (route == Route::Print)
+                    request.body() = ticket;
+                char const* expected = route == Route::Drawer ? "Drawer opened successfully" : route == Route::Print ? "Printed successfully" : "server is running!";
                 request.prepare_payload();
                 for (unsigned i = 0; i < perClient && Clock::now() < deadline; ++i) {
                     auto const start = Clock::now();
@@ -66,7 +95,7 @@ Figures run(std::uint16_t port, bool drawer, unsigned clients, unsigned perClien
                     http::response<http::string_body> response;
                     http::read(stream, buffer, response);
                     auto const elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-                    if (response.result_int() != 200 || (drawer && response.body().find("Drawer opened successfully") == std::string::npos))
+                    if (response.result_int() != 200 || response.body().find(expected) == std::string::npos)
                         ++errors;
                     latencies[c].push_back(elapsed);
                 }
@@ -115,20 +144,20 @@ int main(int argc, char** argv)
     }
     (*bridge)->start();
 
-    // Warm up both routes once.
-    run((*bridge)->port(), false, 1, 50, std::chrono::seconds(5));
-    run((*bridge)->port(), true, 1, 50, std::chrono::seconds(5));
+    // Warm up every route once.
+    for (auto route : { Route::Root, Route::Drawer, Route::Print })
+        run((*bridge)->port(), route, 1, 50, std::chrono::seconds(5));
 
     std::printf("%-14s %8s %10s %12s %12s %7s\n", "route", "clients", "requests", "median (us)", "p99 (us)", "errors");
     for (unsigned clients : { 1u, 16u }) {
         double getMedian = 0;
-        for (bool drawer : { false, true }) {
-            auto f = run((*bridge)->port(), drawer, clients, perClient, std::chrono::seconds(20));
-            std::printf("%-14s %8u %10zu %12.1f %12.1f %7zu\n", drawer ? "POST drawer" : "GET /", clients, f.requests, f.medianUs, f.p99Us, f.errors);
-            if (!drawer)
+        for (auto route : { Route::Root, Route::Drawer, Route::Print }) {
+            auto f = run((*bridge)->port(), route, clients, perClient, std::chrono::seconds(20));
+            std::printf("%-14s %8u %10zu %12.1f %12.1f %7zu\n", nameOf(route), clients, f.requests, f.medianUs, f.p99Us, f.errors);
+            if (route == Route::Root)
                 getMedian = f.medianUs;
             else
-                std::printf("%-14s %8u  drawer median / GET median = %.2f\n", "", clients, f.medianUs / getMedian);
+                std::printf("%-14s %8u  median / GET median = %.2f\n", "", clients, f.medianUs / getMedian);
         }
     }
     (*bridge)->stop();

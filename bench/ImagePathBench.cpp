@@ -1,0 +1,103 @@
+// A 1 MP PNG sent as base64: from the request body to the raster command on
+// a discarding sink (decode the JSON, decode base64, decode the PNG, reduce
+// to black and white, render the ticket), next to decoding that PNG alone.
+
+#include "JsonCodec.h"
+#include "TicketImageSource.h"
+#include "TicketRenderer.h"
+#include "VipsStartup.h"
+
+#include <benchmark/benchmark.h>
+
+#include <glib.h>
+
+#include <random>
+
+namespace {
+
+class DiscardingSink final : public pexolin::PrinterSink {
+public:
+    std::expected<void, pexolin::DeviceError> write(pexolin::Bytes bytes) override
+    {
+        benchmark::DoNotOptimize(bytes.data());
+        return {};
+    }
+    std::expected<void, pexolin::DeviceError> flush() override { return {}; }
+};
+
+std::string const& oneMegapixelPng()
+{
+    static std::string png = [] {
+        if (!pexolin::ensureVipsStarted())
+            std::abort();
+        // A photo-like picture: smooth gradients with some noise, so the PNG
+        // is neither trivially small nor incompressible.
+        std::vector<std::uint8_t> pixels(1000 * 1000 * 3);
+        std::mt19937 random(7);
+        for (int y = 0; y < 1000; ++y)
+            for (int x = 0; x < 1000; ++x)
+                for (int c = 0; c < 3; ++c)
+                    pixels[(y * 1000 + x) * 3 + c] = static_cast<std::uint8_t>((x * (c + 1) + y) / 8 + random() % 16);
+        auto image = vips::VImage::new_from_memory(pixels.data(), pixels.size(), 1000, 1000, 3, VIPS_FORMAT_UCHAR);
+        void* data = nullptr;
+        std::size_t size = 0;
+        image.write_to_buffer(".png", &data, &size);
+        std::string bytes(static_cast<char const*>(data), size);
+        g_free(data);
+        return bytes;
+    }();
+    return png;
+}
+
+std::string base64(std::string const& bytes)
+{
+    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= std::uint8_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= std::uint8_t(bytes[i + 2]);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+void decodePngAlone(benchmark::State& state)
+{
+    auto const& png = oneMegapixelPng();
+    for (auto _ : state) {
+        auto picture = pexolin::decodePicture({ reinterpret_cast<std::uint8_t const*>(png.data()), png.size() });
+        if (!picture)
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(picture);
+    }
+    state.counters["png_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(decodePngAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void requestToRasterCommand(benchmark::State& state)
+{
+    std::string const body = R"({"ticket_data":[{"type":"image","base64_data":"data:image/png;base64,)" + base64(oneMegapixelPng())
+        + R"("}],"connection_type":"network"})";
+    for (auto _ : state) {
+        auto request = pexolin::decodePrintRequest(body);
+        auto images = pexolin::resolveTicketImages(request->ticket_data, {});
+        if (!images)
+            state.SkipWithError(images.error().message.c_str());
+        auto printed = pexolin::renderTicket(std::make_unique<DiscardingSink>(), std::move(request->ticket_data), std::move(*images), 50);
+        if (!printed)
+            state.SkipWithError(printed.error().message.c_str());
+    }
+    state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(requestToRasterCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}
+
+BENCHMARK_MAIN();
