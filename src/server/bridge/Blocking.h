@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,22 +17,25 @@ namespace detail {
 template<typename Job>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlockingShared(boost::asio::thread_pool& pool, std::shared_ptr<Job> job)
 {
-    auto home = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
     std::optional<std::invoke_result_t<Job&>> result;
     try {
         result.emplace((*job)());
     } catch (...) {
     }
-    co_await boost::asio::post(home, boost::asio::use_awaitable);
+    // No hop back: the caller goes on here, on the pool thread, until its next
+    // asynchronous operation, whose completion returns to the caller's own
+    // executor. The reply is thus written as soon as the job ends, without
+    // waiting for a server thread to wake, and the connection's objects are
+    // still used by one thread at a time.
     co_return result;
 }
 
 }
 
 // Runs a blocking job on the pool and awaits its end without holding a server
-// thread: the coroutine hops onto a pool thread, runs the job there and hops
-// back to the executor it came from. An exception escaping the job is caught
+// thread: the coroutine hops onto a pool thread and runs the job there. The
+// caller resumes on that pool thread (see above). An exception escaping the job is caught
 // here and reported as an empty optional; the caller turns it into its
 // "Failed to execute …" outcome.
 //

@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t maxDepth = 128;
 
 // RapidJSON reads up to 16 bytes past a string's end when scanning with SSE2.
-constexpr std::size_t scanPadding = 64;
+constexpr std::size_t scanPadding = jsonScanPadding;
 
 // One parsed value with the byte offset just after it, kept in one flat vector
 // so that deep documents neither recurse on destruction nor allocate per node.
@@ -259,17 +259,31 @@ std::string syntaxMessage(rapidjson::ParseErrorCode code, std::string_view origi
 // "at line L column C" of the byte at `offset` (1-based line and column,
 // counted in bytes): the start of an offending value, the closing bracket of
 // an object that lacks a member, or the byte where the syntax broke.
-std::string position(std::string_view original, std::size_t offset)
+//
+// Lines are counted from where the line breaks stood before parsing: parsing
+// in place writes unescaped string contents (a "\n" escape becomes a line
+// break) over the text.
+std::string position(std::vector<std::size_t> const& newlines, std::size_t size, std::size_t offset)
 {
-    offset = std::min(offset, original.size());
-    std::size_t line = 1 + static_cast<std::size_t>(std::count(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
-    auto lastNewline = original.substr(0, offset).rfind('\n');
-    std::size_t column = lastNewline == std::string_view::npos ? offset + 1 : offset - lastNewline;
-    // An error at the very end points just past the last byte, like a reader
-    // that ran out of input.
-    if (offset == original.size())
-        column = lastNewline == std::string_view::npos ? offset : offset - lastNewline - 1;
+    offset = std::min(offset, size);
+    auto before = std::lower_bound(newlines.begin(), newlines.end(), offset);
+    std::size_t const line = 1 + static_cast<std::size_t>(before - newlines.begin());
+    bool const firstLine = before == newlines.begin();
+    std::size_t const lastNewline = firstLine ? 0 : *(before - 1);
+    std::size_t column = firstLine ? offset + 1 : offset - lastNewline;
+    // An error at the very end points at the last byte, like a reader that
+    // ran out of input.
+    if (offset == size)
+        column = firstLine ? offset : offset - lastNewline - 1;
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::vector<std::size_t> newlineOffsets(std::string_view text)
+{
+    std::vector<std::size_t> offsets;
+    for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+        offsets.push_back(at);
+    return offsets;
 }
 
 std::string formatFloat(double value)
@@ -649,21 +663,28 @@ private:
     std::vector<Node> const& m_nodes;
 };
 
-// Parses the whole body into a node tree; strings point into `buffer`.
-Decoded<void> parse(std::string_view original, std::unique_ptr<char[]>& buffer, std::vector<Node>& nodes)
+// Parses the whole body into a node tree, in place: strings point into `body`.
+// Structural characters are never overwritten, so the syntax checks below
+// may still look at them after a failure.
+Decoded<void> parse(std::string& body, std::vector<Node>& nodes)
 {
-    if (auto bad = firstInvalidUtf8(original); bad != std::string_view::npos)
+    std::string_view const text = body;
+    if (auto bad = firstInvalidUtf8(text); bad != std::string_view::npos)
         return std::unexpected(DecodeError { "invalid unicode code point", bad });
 
-    // Parsed in place on a padded copy, so the body keeps its bytes for error positions.
-    buffer.reset(new char[original.size() + scanPadding]);
-    std::memcpy(buffer.get(), original.data(), original.size());
-    std::memset(buffer.get() + original.size(), 0, scanPadding);
+    std::size_t const size = body.size();
+    if (body.capacity() < size + scanPadding)
+        body.reserve(size + scanPadding);
+    // Zeroes past the end, within capacity: the in-place stream stops at NUL,
+    // and SIMD scanning may read them. resize() then gives the size back
+    // without touching the bytes.
+    body.resize(size + scanPadding, '\0');
+    body.resize(size);
 
-    // A NUL byte would end the in-place stream early; it cannot stand outside a
-    // string in JSON, and inside one RapidJSON reports it as a control character.
+    // A NUL byte cannot stand outside a string in JSON, and inside one
+    // RapidJSON reports it as a control character.
     nodes.reserve(64);
-    rapidjson::InsituStringStream stream(buffer.get());
+    rapidjson::InsituStringStream stream(body.data());
     TreeBuilder builder(stream, nodes);
     rapidjson::Reader reader;
     // Not kParseFullPrecisionFlag: its big-number path in RapidJSON 1.1.0 counts
@@ -675,26 +696,36 @@ Decoded<void> parse(std::string_view original, std::unique_ptr<char[]>& buffer, 
     if (result.IsError()) {
         if (builder.depthExceeded())
             return std::unexpected(DecodeError { "recursion limit exceeded", result.Offset() });
-        return std::unexpected(DecodeError { syntaxMessage(result.Code(), original, result.Offset()), result.Offset() });
+        return std::unexpected(DecodeError { syntaxMessage(result.Code(), std::string_view(body.data(), size), result.Offset()), result.Offset() });
     }
-    for (std::size_t i = stream.Tell(); i < original.size(); ++i)
-        if (!isBlank(original[i]))
+    for (std::size_t i = stream.Tell(); i < size; ++i)
+        if (!isBlank(body[i]))
             return std::unexpected(DecodeError { "trailing characters", i });
     return {};
 }
 
 template<typename Record, typename DecodeRoot>
-std::expected<Record, std::string> decode(std::string_view body, DecodeRoot decodeRoot)
+std::expected<Record, std::string> decodeInPlace(std::string& body, DecodeRoot decodeRoot)
 {
-    std::unique_ptr<char[]> buffer;
+    auto const newlines = newlineOffsets(body);
+    std::size_t const size = body.size();
     std::vector<Node> nodes;
     Decoded<Record> record = [&]() -> Decoded<Record> {
-        TRY_VOID(parse(body, buffer, nodes));
+        TRY_VOID(parse(body, nodes));
         return decodeRoot(Decoder(nodes));
     }();
     if (!record)
-        return std::unexpected(record.error().what + position(body, record.error().offset));
+        return std::unexpected(record.error().what + position(newlines, size, record.error().offset));
     return std::move(*record);
+}
+
+template<typename Record, typename DecodeRoot>
+std::expected<Record, std::string> decode(std::string_view body, DecodeRoot decodeRoot)
+{
+    std::string copy;
+    copy.reserve(body.size() + scanPadding);
+    copy.assign(body);
+    return decodeInPlace<Record>(copy, decodeRoot);
 }
 
 }
@@ -707,6 +738,16 @@ std::expected<PrintRequest, std::string> decodePrintRequest(std::string_view bod
 std::expected<DrawerRequest, std::string> decodeDrawerRequest(std::string_view body)
 {
     return decode<DrawerRequest>(body, [](Decoder const& decoder) { return decoder.drawerRequest(0); });
+}
+
+std::expected<PrintRequest, std::string> decodePrintRequestInPlace(std::string& body)
+{
+    return decodeInPlace<PrintRequest>(body, [](Decoder const& decoder) { return decoder.printRequest(0); });
+}
+
+std::expected<DrawerRequest, std::string> decodeDrawerRequestInPlace(std::string& body)
+{
+    return decodeInPlace<DrawerRequest>(body, [](Decoder const& decoder) { return decoder.drawerRequest(0); });
 }
 
 namespace {

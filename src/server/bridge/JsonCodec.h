@@ -2,6 +2,7 @@
 
 #include "Records.h"
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +17,15 @@ namespace pexolin {
 // ending in " at line L column C".
 std::expected<PrintRequest, std::string> decodePrintRequest(std::string_view body);
 std::expected<DrawerRequest, std::string> decodeDrawerRequest(std::string_view body);
+
+// The same, parsing inside `body` itself so that a body of many megabytes is
+// not copied: its bytes are overwritten, and it is worth nothing afterwards.
+// Cheapest when its capacity leaves jsonScanPadding bytes after the text.
+std::expected<PrintRequest, std::string> decodePrintRequestInPlace(std::string& body);
+std::expected<DrawerRequest, std::string> decodeDrawerRequestInPlace(std::string& body);
+
+// Spare capacity the in-place reader needs after the text.
+inline constexpr std::size_t jsonScanPadding = 64;
 
 // Compact JSON, members in declaration order.
 std::string encodeJson(StatusReply const& reply);

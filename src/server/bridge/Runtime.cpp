@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -20,6 +22,12 @@ Runtime::Runtime(unsigned blockingThreads)
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads)
 {
+    // Requests carry pictures of many megabytes. glibc raises its mmap threshold
+    // after the first big block is freed, so later big blocks would come from
+    // the heap arenas of the pool threads and stay resident after the job; a
+    // fixed threshold hands every block of a megabyte or more straight back.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     if (workerThreads == 0)
         workerThreads = cpus;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include <fcntl.h>
 
@@ -29,6 +30,59 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// A request body that leaves room after its text for the JSON reader to
+// parse it in place, so a body of many megabytes is held once, not twice.
+struct PaddedStringBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template<bool isRequest, class Fields>
+        explicit reader(http::header<isRequest, Fields>&, value_type& body)
+            : m_body(body)
+        {
+        }
+
+        void init(boost::optional<std::uint64_t> const& length, beast::error_code& ec)
+        {
+            if (length) {
+                if (*length > m_body.max_size() - jsonScanPadding) {
+                    ec = http::error::buffer_overflow;
+                    return;
+                }
+                m_body.reserve(static_cast<std::size_t>(*length) + jsonScanPadding);
+            }
+            ec = {};
+        }
+
+        template<class ConstBufferSequence>
+        std::size_t put(ConstBufferSequence const& buffers, beast::error_code& ec)
+        {
+            auto const extra = beast::buffer_bytes(buffers);
+            auto const size = m_body.size();
+            if (extra > m_body.max_size() - size) {
+                ec = http::error::buffer_overflow;
+                return 0;
+            }
+            m_body.resize(size + extra);
+            char* destination = m_body.data() + size;
+            for (auto buffer : beast::buffers_range_ref(buffers)) {
+                std::memcpy(destination, buffer.data(), buffer.size());
+                destination += buffer.size();
+            }
+            ec = {};
+            return extra;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& m_body;
+    };
+};
+
+using Request = http::request<PaddedStringBody>;
 
 // A connection that sends nothing for this long is closed; a request being
 // handled (a print job on a slow printer) is never cut off by it.
@@ -92,22 +146,22 @@ struct Bridge::State {
     {
     }
 
-    asio::awaitable<FixedReply> answer(http::request<http::string_body>& request, Dispatch const& routed)
+    asio::awaitable<FixedReply> answer(Request& request, Dispatch const& routed)
     {
         HandlerContext context { config, runtime.blocking() };
-        auto const& body = request.body();
+        auto& body = request.body();
         switch (routed.route) {
         case Route::Print: {
-            auto decoded = decodePrintRequest(body);
+            auto decoded = decodePrintRequestInPlace(body);
             if (!decoded)
                 co_return deserializeError(decoded.error());
-            request.body().clear();
-            request.body().shrink_to_fit();
+            // The ticket now holds its own copy of everything it needs.
+            std::string().swap(body);
             auto reply = co_await handlePrint(std::move(*decoded), context);
             co_return jsonReply(encodeJson(reply), routed.echoOrigin);
         }
         case Route::OpenDrawer: {
-            auto decoded = decodeDrawerRequest(body);
+            auto decoded = decodeDrawerRequestInPlace(body);
             if (!decoded)
                 co_return deserializeError(decoded.error());
             auto reply = co_await handleOpenDrawer(std::move(*decoded), context);
@@ -136,7 +190,7 @@ struct Bridge::State {
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer;
         while (true) {
-            http::request_parser<http::string_body> parser;
+            http::request_parser<PaddedStringBody> parser;
             parser.body_limit(config.bodyLimit);
 
             stream.expires_after(idleTimeout);

@@ -98,11 +98,25 @@ VImage toBlackAndWhite(VImage const& picture)
         std::array<std::uint8_t, 256> printsWhite {};
         for (unsigned g = 0; g < 256; ++g)
             printsWhite[g] = brightenedContrastedGrey<unsigned>(g, g, g, 255.0) < 129 ? 0 : 255;
-        auto data = convertAs(VIPS_INTERPRETATION_sRGB, VIPS_FORMAT_UCHAR);
-        auto const* rgb = static_cast<std::uint8_t const*>(data.get());
         std::uint8_t* out = rgba.get();
-        for (std::size_t i = 0; i < pixels; ++i, rgb += 3, out += 4) {
-            unsigned grey = (2126u * rgb[0] + 7152u * rgb[1] + 722u * rgb[2]) / 10000u;
+        bool const plainGrey = colour.bands() == 1 && colour.format() == VIPS_FORMAT_UCHAR
+            && (colour.interpretation() == VIPS_INTERPRETATION_B_W || colour.interpretation() == VIPS_INTERPRETATION_MULTIBAND);
+        if (plainGrey) {
+            // Decoded pictures are held in memory: read them in place
+            // rather than through another full-size copy.
+            VImage grey = colour.copy_memory();
+            auto const* g = static_cast<std::uint8_t const*>(grey.data());
+            for (std::size_t i = 0; i < pixels; ++i, out += 4) {
+                out[0] = out[1] = out[2] = printsWhite[g[i]];
+                out[3] = 255;
+            }
+            break;
+        }
+        bool const plainRgb = colour.bands() == 3 && colour.format() == VIPS_FORMAT_UCHAR && colour.interpretation() == VIPS_INTERPRETATION_sRGB;
+        VImage rgb = plainRgb ? colour.copy_memory() : colour.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR).copy_memory();
+        auto const* p = static_cast<std::uint8_t const*>(rgb.data());
+        for (std::size_t i = 0; i < pixels; ++i, p += 3, out += 4) {
+            unsigned grey = (2126u * p[0] + 7152u * p[1] + 722u * p[2]) / 10000u;
             out[0] = out[1] = out[2] = printsWhite[grey];
             out[3] = 255;
         }
@@ -177,10 +191,15 @@ std::expected<ResolvedImage, Failure> fromBase64(std::string_view text, std::siz
         payload = text.substr(comma + 1);
     }
 
-    auto bytes = decodeBase64(payload);
-    if (!bytes)
-        return std::unexpected(Failure("Failed to decode base64 data"));
-    auto picture = decodePicture(*bytes);
+    std::expected<VImage, std::string> picture;
+    {
+        auto bytes = decodeBase64(payload);
+        if (!bytes)
+            return std::unexpected(Failure("Failed to decode base64 data"));
+        // The encoded bytes go as soon as the pixels are decoded: a big
+        // picture should not be held three times over.
+        picture = decodePicture(*bytes);
+    }
     if (!picture)
         return std::unexpected(Failure("Failed to load image from base64 data - content may not be a valid image", Failure(picture.error())));
     try {
