@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +18,9 @@ namespace detail {
 template<typename Job>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlockingShared(boost::asio::thread_pool& pool, std::shared_ptr<Job> job)
 {
-    co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
+    // Bound to the pool: a plain post would hand the completion back to the
+    // caller's own executor and run the job on a server thread after all.
+    co_await boost::asio::post(boost::asio::bind_executor(pool.get_executor(), boost::asio::use_awaitable));
     std::optional<std::invoke_result_t<Job&>> result;
     try {
         result.emplace((*job)());

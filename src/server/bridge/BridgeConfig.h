@@ -1,5 +1,6 @@
 #pragma once
 
+#include "HttpFetch.h"
 #include "Records.h"
 #include "Transports.h"
 
@@ -24,6 +25,8 @@ struct BridgeConfig {
     // process from a client that streams without end.
     std::size_t bodyLimit { 64 * 1024 * 1024 };
     Transports transports;
+    // Bounds on downloading a ticket's pictures.
+    FetchLimits imageDownloads;
     // Lists attached USB printers; blocking (string descriptor reads may take seconds).
     std::function<UsbPrinterList()> listUsbPrinters;
 

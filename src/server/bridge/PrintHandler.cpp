@@ -72,8 +72,8 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
     if (hasImages) {
         // Never a temporary inside the co_await expression: g++ 12 destroys
         // such temporaries twice.
-        auto resolving = runBlocking(context.blocking, [ticket] {
-            return resolveTicketImages(ticket->elements, [](std::string const& url) { return httpGet(url); });
+        auto resolving = runBlocking(context.blocking, [ticket, limits = context.config.imageDownloads] {
+            return resolveTicketImages(ticket->elements, [&](std::string const& url) { return httpGet(url, limits); });
         });
         auto images = co_await std::move(resolving);
         if (!images)

@@ -251,3 +251,30 @@ TEST(PrintRoute, ConcurrentTicketsNeverMix)
     // Nothing of the jobs stays open once they have answered.
     EXPECT_LE(openFileDescriptors(), before + 2);
 }
+
+TEST(PrintRoute, ASlowPictureHoldsNoServerThread)
+{
+    FakeImageServer images;
+    images.set("/slow.png", { 200, "image/png", "", true });
+    auto config = testConfig();
+    config.imageDownloads = { std::chrono::milliseconds(500), std::chrono::seconds(3) };
+    TestBridge bridge(config, 2);
+
+    // More stalled downloads than the server has threads.
+    std::vector<std::future<std::string>> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(std::async(std::launch::async, [&] {
+            HttpClient client(bridge.port());
+            return client.postJson("/print", R"({"ticket_data":[{"type":"image","url":")" + images.url("/slow.png") + R"("}],"connection_type":"network"})").body;
+        }));
+    }
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (images.requests("/slow.png") < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(images.requests("/slow.png"), 4u);
+
+    HttpClient client(bridge.port(), std::chrono::seconds(1));
+    EXPECT_EQ(client.send("GET", "/").body, "server is running!");
+    for (auto& reply : stalled)
+        EXPECT_EQ(reply.get(), status("Failed to print: Failed to send request"));
+}
