@@ -6,6 +6,7 @@
 #include "TicketImageSource.h"
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
+#include "../tests/support/Base64Text.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,24 +50,6 @@ std::string const& oneMegapixelPng()
     return png;
 }
 
-std::string base64(std::string const& bytes)
-{
-    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= std::uint8_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= std::uint8_t(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    }
-    return out;
-}
 
 void decodePngAlone(benchmark::State& state)
 {
@@ -83,7 +66,7 @@ BENCHMARK(decodePngAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void requestToRasterCommand(benchmark::State& state)
 {
-    std::string const body = R"({"ticket_data":[{"type":"image","base64_data":"data:image/png;base64,)" + base64(oneMegapixelPng())
+    std::string const body = R"({"ticket_data":[{"type":"image","base64_data":"data:image/png;base64,)" + pexolin::testing::encodeBase64(oneMegapixelPng())
         + R"("}],"connection_type":"network"})";
     for (auto _ : state) {
         auto request = pexolin::decodePrintRequest(body);

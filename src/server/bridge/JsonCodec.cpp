@@ -342,55 +342,32 @@ public:
     Decoded<PrintRequest> printRequest(std::uint32_t index) const
     {
         PrintRequest request;
-        Field ticketData("ticket_data"), connectionType("connection_type"), ipAddress("ip_address"),
-            vendorId("vendor_id"), productId("product_id"), maxLength("max_length");
+        Field ticketData("ticket_data"), maxLength("max_length");
+        PrinterFields printer;
         TRY_VOID(members(index, "struct PrintRequest", [&](std::string_view key, std::uint32_t keyIndex, std::uint32_t value) -> Decoded<void> {
             if (key == "ticket_data") {
                 TRY_VOID(ticketData.see(keyIndex, *this));
                 request.ticket_data = TRY(ticketElements(value));
-            } else if (key == "connection_type") {
-                TRY_VOID(connectionType.see(keyIndex, *this));
-                request.connection_type = TRY(string(value));
-            } else if (key == "ip_address") {
-                TRY_VOID(ipAddress.see(keyIndex, *this));
-                request.ip_address = TRY(optionalString(value));
-            } else if (key == "vendor_id") {
-                TRY_VOID(vendorId.see(keyIndex, *this));
-                request.vendor_id = TRY(optionalInteger<std::uint16_t>(value, "u16"));
-            } else if (key == "product_id") {
-                TRY_VOID(productId.see(keyIndex, *this));
-                request.product_id = TRY(optionalInteger<std::uint16_t>(value, "u16"));
             } else if (key == "max_length") {
                 TRY_VOID(maxLength.see(keyIndex, *this));
                 request.max_length = TRY(optionalInteger<std::uint64_t>(value, "u64"));
+            } else {
+                TRY_VOID(printerMember(key, keyIndex, value, printer, request));
             }
             return {};
         }));
-        TRY_VOID(require(index, { &ticketData, &connectionType }));
+        TRY_VOID(require(index, { &ticketData, &printer.connectionType }));
         return request;
     }
 
     Decoded<DrawerRequest> drawerRequest(std::uint32_t index) const
     {
         DrawerRequest request;
-        Field connectionType("connection_type"), ipAddress("ip_address"), vendorId("vendor_id"), productId("product_id");
+        PrinterFields printer;
         TRY_VOID(members(index, "struct DrawerRequest", [&](std::string_view key, std::uint32_t keyIndex, std::uint32_t value) -> Decoded<void> {
-            if (key == "connection_type") {
-                TRY_VOID(connectionType.see(keyIndex, *this));
-                request.connection_type = TRY(string(value));
-            } else if (key == "ip_address") {
-                TRY_VOID(ipAddress.see(keyIndex, *this));
-                request.ip_address = TRY(optionalString(value));
-            } else if (key == "vendor_id") {
-                TRY_VOID(vendorId.see(keyIndex, *this));
-                request.vendor_id = TRY(optionalInteger<std::uint16_t>(value, "u16"));
-            } else if (key == "product_id") {
-                TRY_VOID(productId.see(keyIndex, *this));
-                request.product_id = TRY(optionalInteger<std::uint16_t>(value, "u16"));
-            }
-            return {};
+            return printerMember(key, keyIndex, value, printer, request);
         }));
-        TRY_VOID(require(index, { &connectionType }));
+        TRY_VOID(require(index, { &printer.connectionType }));
         return request;
     }
 
@@ -410,6 +387,33 @@ private:
             return {};
         }
     };
+
+    // The members that name a printer, shared by print and drawer requests.
+    struct PrinterFields {
+        Field connectionType { "connection_type" };
+        Field ipAddress { "ip_address" };
+        Field vendorId { "vendor_id" };
+        Field productId { "product_id" };
+    };
+
+    template<typename Request>
+    Decoded<void> printerMember(std::string_view key, std::uint32_t keyIndex, std::uint32_t value, PrinterFields& fields, Request& request) const
+    {
+        if (key == "connection_type") {
+            TRY_VOID(fields.connectionType.see(keyIndex, *this));
+            request.connection_type = TRY(string(value));
+        } else if (key == "ip_address") {
+            TRY_VOID(fields.ipAddress.see(keyIndex, *this));
+            request.ip_address = TRY(optionalString(value));
+        } else if (key == "vendor_id") {
+            TRY_VOID(fields.vendorId.see(keyIndex, *this));
+            request.vendor_id = TRY(optionalInteger<std::uint16_t>(value, "u16"));
+        } else if (key == "product_id") {
+            TRY_VOID(fields.productId.see(keyIndex, *this));
+            request.product_id = TRY(optionalInteger<std::uint16_t>(value, "u16"));
+        }
+        return {};
+    }
 
     Node const& at(std::uint32_t index) const { return m_nodes[index]; }
 

@@ -7,6 +7,7 @@
 #include "../../support/FakeNetworkPrinter.h"
 #include "../../support/HexBytes.h"
 #include "../../support/TestBridge.h"
+#include "../../support/Base64Text.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 using namespace pexolin;
 using namespace pexolin::test;
 using pexolin::testing::hex;
+
+using pexolin::testing::encodeBase64;
 
 namespace {
 
@@ -42,23 +45,6 @@ std::string const workedExampleElements = R"({"type":"heading1","text":"Mesa 4",
                                           R"({"type":"listOrders","orders":[{"quantity":2,"text":"Café","price":1.5,"total":3,"description":["sin azúcar"]}]},)"
                                           R"({"type":"newLine"},{"type":"qrCode","content":"17"})";
 
-std::string encodeBase64(std::string const& bytes)
-{
-    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size())
-            v |= std::uint8_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size())
-            v |= std::uint8_t(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-    }
-    return out;
-}
 
 // The 10 x 2 picture whose first row is black and whose second row is black
 // only at its left edge, as a PNG.

@@ -4,6 +4,7 @@
 #include "VipsStartup.h"
 
 #include "../../support/FakeImageServer.h"
+#include "../../support/Base64Text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@ using namespace pexolin;
 using pexolin::test::FakeImageServer;
 using vips::VImage;
 
+using pexolin::testing::encodeBase64;
+
 namespace {
 
 class TicketImageSource : public ::testing::Test {
@@ -22,32 +25,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(ensureVipsStarted()); }
 };
 
-std::string encodeBase64(std::string const& bytes)
-{
-    static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 // A picture of one grey value everywhere (8-bit, optionally with alpha).
 VImage flat(int width, int height, std::vector<double> pixel)
