@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -95,6 +96,13 @@ NetworkPrinterSink::NetworkPrinterSink(std::string host, std::uint16_t port, std
     , m_socket(socket)
     , m_port(port)
 {
+    // A ticket is some forty small writes. Each still goes to the socket at
+    // once, but the kernel packs them into full segments until flush() or
+    // close instead of pushing each through the TCP stack on its own, which
+    // costs more than building the ticket. A printer reads one byte stream
+    // either way. (Best effort: without the option every write goes out alone.)
+    int const on = 1;
+    ::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 NetworkPrinterSink::~NetworkPrinterSink()
@@ -188,6 +196,13 @@ std::expected<void, DeviceError> NetworkPrinterSink::write(Bytes bytes)
 
 std::expected<void, DeviceError> NetworkPrinterSink::flush()
 {
+    // Every byte is already in the socket; this only lets the last, partly
+    // filled segment leave now. Closing the socket does the same for callers
+    // that never flush (the drawer pulse).
+    int const off = 0;
+    int const on = 1;
+    ::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    ::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     return {};
 }
 

@@ -13,7 +13,9 @@
 namespace pexolin {
 
 // A raw TCP connection to a network printer (port 9100 in practice). Writes go
-// to the socket at once; nothing is buffered, so flush() has nothing to do.
+// to the socket at once; nothing is held back in the process. flush() never
+// fails: it only lets the kernel send a last partial segment without waiting
+// for more bytes or for the close.
 class NetworkPrinterSink final : public PrinterSink {
 public:
     static constexpr std::chrono::milliseconds defaultWriteTimeout { 5000 };
