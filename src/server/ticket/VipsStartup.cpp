@@ -13,8 +13,16 @@ std::string trimmed(std::string message)
     return message;
 }
 
+void ignoreLogMessage(gchar const*, GLogLevelFlags, gchar const*, gpointer) { }
+
 std::expected<void, DeviceError> startVips()
 {
+    // The program installs no log sink and writes nothing to the console of its
+    // own; libvips would otherwise print a warning for every damaged picture a
+    // client sends. Failures still reach the caller through vips' errors.
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+        ignoreLogMessage, nullptr);
+
     if (VIPS_INIT("pexolin") != 0) {
         std::string message = trimmed(vips_error_buffer());
         vips_error_clear();
