@@ -147,6 +147,9 @@ test('a frame that loads hides the overlay and shows the application; layout and
 test('a frame that never loads: error after 15 s, retry labels without limit, reload resets the count, fresh addresses', async () => {
   admin.setMode('hang');
   await page.clock.install();
+  // Paused: an installed clock otherwise goes on with real time, and on a
+  // busy machine the page's load alone could eat the margins of the 15 s checks.
+  await page.clock.pauseAt(new Date(Date.now() + 1000));
   // The window's own load waits for the frame, which never comes.
   await page.goto(pageUrl, { waitUntil: 'domcontentloaded' });
   await page.locator('iframe.app-frame').waitFor({ state: 'attached' });
