@@ -290,7 +290,7 @@ std::size_t FakeUsbBed::add(FakeUsbPrinterSpec const& spec)
     std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%zu", spec.bus, spec.bus, index + 1);
     device.syspath = std::string("/sys") + path;
     std::string record = std::string("P: ") + path + "\n";
-    char name[80];
+    char name[160];
     std::snprintf(name, sizeof name, "N: bus/usb/%03d/%03d\nE: DEVNAME=%s\n", spec.bus, spec.address, node);
     record += name;
     char attributes[512];

@@ -63,8 +63,9 @@ TEST(Server, RouteTableAndRefusals)
         auto reply = client.send(c.method, c.target, c.body, c.headers);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.header("content-type"), c.contentType);
-        if (c.replyBody != "*")
+        if (c.replyBody != "*") {
             EXPECT_EQ(reply.body, c.replyBody);
+        }
         EXPECT_FALSE(reply.header("access-control-allow-origin"));
     }
 }

@@ -97,8 +97,9 @@ TEST(Base64, StrictDecoding)
     for (auto const& c : cases) {
         auto decoded = decodeBase64(c.text);
         ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
-        if (decoded)
+        if (decoded) {
             EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+        }
     }
 }
 

@@ -252,8 +252,9 @@ TEST_F(RasterFile, FailuresLeaveTheCancelQueued)
         ASSERT_FALSE(result) << c.path;
         EXPECT_EQ(result.error().kind, DeviceError::Kind::Io);
         EXPECT_FALSE(result.error().message.empty());
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_EQ(result.error().message, c.message);
+        }
         ASSERT_EQ(printer.queuedCommandCount(), 1u) << c.path;
         EXPECT_EQ(command(printer, 0), hex("18"));
     }
