@@ -7,6 +7,7 @@
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
 #include "../tests/support/Base64Text.h"
+#include "../tests/support/RecordingSink.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,16 +16,6 @@
 #include <random>
 
 namespace {
-
-class DiscardingSink final : public pexolin::PrinterSink {
-public:
-    std::expected<void, pexolin::DeviceError> write(pexolin::Bytes bytes) override
-    {
-        benchmark::DoNotOptimize(bytes.data());
-        return {};
-    }
-    std::expected<void, pexolin::DeviceError> flush() override { return {}; }
-};
 
 std::string const& oneMegapixelPng()
 {
@@ -73,7 +64,7 @@ void requestToRasterCommand(benchmark::State& state)
         auto images = pexolin::resolveTicketImages(request->ticket_data, {});
         if (!images)
             state.SkipWithError(images.error().message.c_str());
-        auto printed = pexolin::renderTicket(std::make_unique<DiscardingSink>(), std::move(request->ticket_data), std::move(*images), 50);
+        auto printed = pexolin::renderTicket(pexolin::testing::DiscardingSink::open(), std::move(request->ticket_data), std::move(*images), 50);
         if (!printed)
             state.SkipWithError(printed.error().message.c_str());
     }

@@ -1,9 +1,9 @@
 #include "Handlers.h"
 
 #include "Blocking.h"
-#include "CashDrawer.h"
 #include "ConnectionSelection.h"
 #include "HttpFetch.h"
+#include "PrinterChoice.h"
 #include "TicketImageSource.h"
 #include "TicketRenderer.h"
 
@@ -16,16 +16,6 @@ namespace pexolin {
 
 namespace {
 
-struct UsbPrintJob {
-    std::uint16_t vendorId;
-    std::uint16_t productId;
-};
-
-struct NetworkPrintJob {
-    std::string host;
-    std::uint16_t port;
-};
-
 // The ticket as one job owns it. The rendering callback may be copied by the
 // connection layer, so the ticket sits behind a pointer and is moved out once.
 struct Ticket {
@@ -35,7 +25,7 @@ struct Ticket {
 };
 
 struct PrintJob {
-    std::variant<UsbPrintJob, NetworkPrintJob> target;
+    PrinterAddress printer;
     std::shared_ptr<Ticket> ticket;
     Transports transports;
 };
@@ -45,9 +35,9 @@ std::expected<void, Failure> runPrintJob(PrintJob const& job)
     RenderTicket render = [ticket = job.ticket](std::unique_ptr<PrinterSink> sink) {
         return renderTicket(std::move(sink), std::move(ticket->elements), std::move(ticket->images), ticket->lineWidth);
     };
-    if (auto const* usb = std::get_if<UsbPrintJob>(&job.target))
+    if (auto const* usb = std::get_if<UsbPrinterAddress>(&job.printer))
         return usbPrintOperation(usb->vendorId, usb->productId, job.transports, render);
-    auto const& network = std::get<NetworkPrintJob>(job.target);
+    auto const& network = std::get<NetworkPrinterAddress>(job.printer);
     return networkPrintOperation(network.host, network.port, std::nullopt, job.transports, render);
 }
 
@@ -83,19 +73,12 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
         ticket->images = std::move(**images);
     }
 
-    auto const connectionType = lowerCaseConnectionType(request.connection_type);
-    PrintJob job { {}, ticket, context.config.transports };
-    if (connectionType == "usb") {
-        if (!request.vendor_id)
-            co_return statusOf(std::unexpected(Failure("Missing vendor_id for USB connection")));
-        if (!request.product_id)
-            co_return statusOf(std::unexpected(Failure("Missing product_id for USB connection")));
-        job.target = UsbPrintJob { *request.vendor_id, *request.product_id };
-    } else if (connectionType == "network") {
-        job.target = NetworkPrintJob { request.ip_address.value_or(context.config.defaultNetworkHost), context.config.networkPrinterPort };
-    } else {
-        co_return statusOf(std::unexpected(Failure("Invalid connection type")));
-    }
+    // Checked only now: a wrong connection type still has its images resolved first.
+    auto printer = choosePrinter(request.connection_type, request.ip_address, request.vendor_id, request.product_id,
+        context.config.defaultNetworkHost, context.config.networkPrinterPort);
+    if (!printer)
+        co_return statusOf(std::unexpected(printer.error()));
+    PrintJob job { std::move(*printer), ticket, context.config.transports };
 
     auto printing = runBlocking(context.blocking, [job = std::move(job)] { return runPrintJob(job); });
     auto outcome = co_await std::move(printing);

@@ -9,35 +9,30 @@
 
 namespace pexolin {
 
+namespace {
+
+// Every transport's open gives its own sink type; a job needs the interface.
+template<typename Sink>
+SinkResult asSink(std::expected<std::unique_ptr<Sink>, DeviceError> opened)
+{
+    if (!opened)
+        return std::unexpected(opened.error());
+    return std::move(*opened);
+}
+
+}
+
 Transports systemTransports()
 {
     Transports transports;
-    transports.openNetwork = [](std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> connectTimeout) -> SinkResult {
-        auto sink = NetworkPrinterSink::open(host, port, connectTimeout);
-        if (!sink)
-            return std::unexpected(sink.error());
-        return std::move(*sink);
+    transports.openNetwork = [](std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> connectTimeout) {
+        return asSink(NetworkPrinterSink::open(host, port, connectTimeout));
     };
-    transports.openUsb = [](std::uint16_t vendorId, std::uint16_t productId) -> SinkResult {
-        auto sink = UsbPrinterSink::open(vendorId, productId);
-        if (!sink)
-            return std::unexpected(sink.error());
-        return std::move(*sink);
-    };
+    transports.openUsb = [](std::uint16_t vendorId, std::uint16_t productId) { return asSink(UsbPrinterSink::open(vendorId, productId)); };
     transports.findSerialPort = findSerialPort;
-    transports.openSerial = [](std::string const& portName) -> SinkResult {
-        auto sink = SerialPrinterSink::open(portName);
-        if (!sink)
-            return std::unexpected(sink.error());
-        return std::move(*sink);
-    };
+    transports.openSerial = [](std::string const& portName) { return asSink(SerialPrinterSink::open(portName)); };
     transports.listInstalledPrinters = listInstalledPrinters;
-    transports.openSpooler = [](std::string const& printerName) -> SinkResult {
-        auto sink = SpoolerPrinterSink::open(printerName);
-        if (!sink)
-            return std::unexpected(sink.error());
-        return std::move(*sink);
-    };
+    transports.openSpooler = [](std::string const& printerName) { return asSink(SpoolerPrinterSink::open(printerName)); };
     return transports;
 }
 

@@ -5,36 +5,9 @@
 
 namespace pexolin {
 
-std::string lowerCaseConnectionType(std::string_view text)
-{
-    static constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
-    std::string lower;
-    lower.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.substr(i, kelvinSign.size()) == kelvinSign) {
-            lower += 'k';
-            i += kelvinSign.size();
-            continue;
-        }
-        char c = text[i++];
-        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return lower;
-}
-
 std::expected<DrawerJob, Failure> chooseDrawerJob(DrawerRequest const& request, std::string const& defaultHost, std::uint16_t networkPort)
 {
-    std::string const type = lowerCaseConnectionType(request.connection_type);
-    if (type == "usb") {
-        if (!request.vendor_id)
-            return std::unexpected(Failure("Missing vendor_id for USB connection"));
-        if (!request.product_id)
-            return std::unexpected(Failure("Missing product_id for USB connection"));
-        return UsbDrawerJob { *request.vendor_id, *request.product_id };
-    }
-    if (type == "network")
-        return NetworkDrawerJob { request.ip_address.value_or(defaultHost), networkPort };
-    return std::unexpected(Failure("Invalid connection type"));
+    return choosePrinter(request.connection_type, request.ip_address, request.vendor_id, request.product_id, defaultHost, networkPort);
 }
 
 std::expected<void, Failure> openDrawer(DrawerJob const& job, Transports const& transports)

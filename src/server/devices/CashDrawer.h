@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Failure.h"
+#include "PrinterChoice.h"
 #include "Records.h"
 #include "Transports.h"
 
@@ -8,31 +9,16 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <string_view>
-#include <variant>
 
 namespace pexolin {
 
 // ESC p 0 25 250: a pulse on kick-out connector pin 2, 50 ms on, 500 ms off.
 inline constexpr std::array<std::uint8_t, 5> drawerKickPulse { 0x1B, 0x70, 0x00, 0x19, 0xFA };
 
-// Lower-cases a connection type for comparison with "usb" and "network".
-// ASCII A-Z become a-z, and U+212A KELVIN SIGN becomes "k": the only code
-// points outside A-Z whose full Unicode lower case is plain ASCII are that
-// sign and U+0130 (whose lower case is "i" plus a combining dot, which can
-// match neither word). Every other byte is kept, so the result equals "usb"
-// or "network" exactly when the full Unicode lower case would.
-std::string lowerCaseConnectionType(std::string_view text);
-
-struct UsbDrawerJob {
-    std::uint16_t vendorId {};
-    std::uint16_t productId {};
-};
-struct NetworkDrawerJob {
-    std::string host;
-    std::uint16_t port {};
-};
-using DrawerJob = std::variant<UsbDrawerJob, NetworkDrawerJob>;
+// The drawer is reached like a printer, over USB or the network only.
+using UsbDrawerJob = UsbPrinterAddress;
+using NetworkDrawerJob = NetworkPrinterAddress;
+using DrawerJob = PrinterAddress;
 
 // Chooses the transport for a request. The network host is `ip_address`, or
 // `defaultHost` when the member is absent (an empty text is kept as given).

@@ -1,0 +1,38 @@
+#include "PrinterChoice.h"
+
+namespace pexolin {
+
+std::string lowerCaseConnectionType(std::string_view text)
+{
+    static constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
+    std::string lower;
+    lower.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.substr(i, kelvinSign.size()) == kelvinSign) {
+            lower += 'k';
+            i += kelvinSign.size();
+            continue;
+        }
+        char c = text[i++];
+        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return lower;
+}
+
+std::expected<PrinterAddress, Failure> choosePrinter(std::string_view connectionType, std::optional<std::string> const& ipAddress,
+    std::optional<std::uint16_t> vendorId, std::optional<std::uint16_t> productId, std::string const& defaultHost, std::uint16_t networkPort)
+{
+    std::string const type = lowerCaseConnectionType(connectionType);
+    if (type == "usb") {
+        if (!vendorId)
+            return std::unexpected(Failure("Missing vendor_id for USB connection"));
+        if (!productId)
+            return std::unexpected(Failure("Missing product_id for USB connection"));
+        return UsbPrinterAddress { *vendorId, *productId };
+    }
+    if (type == "network")
+        return NetworkPrinterAddress { ipAddress.value_or(defaultHost), networkPort };
+    return std::unexpected(Failure("Invalid connection type"));
+}
+
+}
