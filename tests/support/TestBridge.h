@@ -23,13 +23,31 @@ namespace pexolin::test {
 
 inline std::vector<std::string> const testOrigins { "https://admin.pexolin.app", "http://localhost:3000" };
 
-// Config for tests: loopback, ephemeral port, the default origins.
+// The system's transports, except that network printers may only be on
+// loopback: a test that forgot to inject a connector for the default printer
+// (192.168.1.220) fails to open it instead of sending traffic there.
+inline Transports loopbackTransports()
+{
+    Transports transports = systemTransports();
+    transports.openNetwork = [open = transports.openNetwork](std::string const& host, std::uint16_t port,
+                                 std::optional<std::chrono::milliseconds> timeout) -> SinkResult {
+        bool const loopback = host.starts_with("127.") || host == "::1" || host == "localhost";
+        if (!loopback)
+            return std::unexpected(DeviceError::io("tests reach loopback printers only, not " + host));
+        return open(host, port, timeout);
+    };
+    return transports;
+}
+
+// Config for tests: loopback, ephemeral port, the default origins, and
+// transports that reach loopback printers only.
 inline BridgeConfig testConfig()
 {
     BridgeConfig config;
     config.address = "127.0.0.1";
     config.port = 0;
     config.allowedOrigins = testOrigins;
+    config.transports = loopbackTransports();
     return config;
 }
 

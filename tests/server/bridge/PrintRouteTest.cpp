@@ -75,7 +75,7 @@ struct NetworkBridge {
     static BridgeConfig configFor(std::uint16_t port)
     {
         auto config = testConfig();
-        config.transports = systemTransports();
+        config.transports = loopbackTransports();
         config.networkPrinterPort = port;
         return config;
     }
@@ -148,7 +148,7 @@ TEST(PrintRoute, WithoutAnAddressTheDefaultPrinterIsAsked)
     std::mutex mutex;
     std::vector<std::pair<std::string, std::uint16_t>> asked;
     auto config = testConfig();
-    config.transports = systemTransports();
+    config.transports = loopbackTransports();
     // Stands in for the default host: records what was asked, prints to the loopback fake.
     config.transports.openNetwork = [&](std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
         std::lock_guard lock(mutex);
@@ -167,7 +167,7 @@ TEST(PrintRoute, OutcomesAreToldInTheStatus)
 {
     FakeImageServer images;
     auto config = testConfig();
-    config.transports = systemTransports();
+    config.transports = loopbackTransports();
     config.networkPrinterPort = FakeNetworkPrinter::refusingPort();
     // No USB printer, serial port or installed printer on this machine's test bed.
     config.transports.openUsb = [](std::uint16_t, std::uint16_t) -> SinkResult { return std::unexpected(DeviceError::io("USB device not found")); };

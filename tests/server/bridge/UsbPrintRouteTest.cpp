@@ -35,7 +35,7 @@ std::string status(std::string const& text) { return R"({"status":")" + text + R
 BridgeConfig systemConfig()
 {
     auto config = testConfig();
-    config.transports = systemTransports();
+    config.transports = loopbackTransports();
     return config;
 }
 

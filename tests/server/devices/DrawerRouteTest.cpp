@@ -18,6 +18,7 @@ using namespace pexolin;
 using pexolin::test::FakeNetworkPrinter;
 using pexolin::test::HttpClient;
 using pexolin::test::TestBridge;
+using pexolin::test::loopbackTransports;
 using pexolin::test::testConfig;
 
 namespace {
@@ -38,7 +39,7 @@ struct RedirectingConnector {
 
     Transports transports()
     {
-        Transports transports = systemTransports();
+        Transports transports = loopbackTransports();
         transports.openNetwork = [this](std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) -> SinkResult {
             {
                 std::lock_guard lock(mutex);
@@ -59,7 +60,7 @@ TEST(DrawerRoute, ANetworkPrinterGetsExactlyThePulseOnItsOwnConnection)
 {
     FakeNetworkPrinter printer;
     BridgeConfig config = testConfig();
-    config.transports = systemTransports();
+    config.transports = loopbackTransports();
     config.networkPrinterPort = printer.port();
     TestBridge bridge(std::move(config));
     HttpClient client(bridge.port());
@@ -96,7 +97,7 @@ TEST(DrawerRoute, FailuresAreToldInTheStatus)
 {
     FakeNetworkPrinter printer; // must never be reached by these requests
     BridgeConfig config = testConfig();
-    config.transports = systemTransports();
+    config.transports = loopbackTransports();
     config.networkPrinterPort = FakeNetworkPrinter::refusingPort();
     config.transports.openUsb = [](std::uint16_t, std::uint16_t) -> SinkResult {
         return std::unexpected(DeviceError::io("USB device not found"));
@@ -126,7 +127,7 @@ TEST(DrawerRoute, FailuresAreToldInTheStatus)
 TEST(DrawerRoute, AJobThatThrowsIsReportedAndTheServerCarriesOn)
 {
     BridgeConfig config = testConfig();
-    config.transports = systemTransports();
+    config.transports = loopbackTransports();
     config.transports.openNetwork = [](std::string const&, std::uint16_t, std::optional<std::chrono::milliseconds>) -> SinkResult {
         throw std::runtime_error("connector crashed");
     };
@@ -143,7 +144,7 @@ TEST(DrawerRoute, AWriteFailureShowsTheTransportsText)
 {
     FakeNetworkPrinter printer(FakeNetworkPrinter::Mode::ResetMidWrite, 0);
     BridgeConfig config = testConfig();
-    config.transports = systemTransports();
+    config.transports = loopbackTransports();
     // A sink whose peer is already gone: the connection is accepted and reset
     // before the pulse is written.
     config.transports.openNetwork = [&printer](std::string const&, std::uint16_t, std::optional<std::chrono::milliseconds>) -> SinkResult {

@@ -137,7 +137,7 @@ TEST_F(UsbDevicesOnLibusb, TheDrawerPulseReachesAUsbPrinter)
     auto printer = bed().add({ .vendorId = 0x04B8, .productId = 0x0E15, .address = 4 });
     auto stalled = bed().add({ .vendorId = 0x04B8, .productId = 0x0E16, .address = 5, .bulk = FakeBulkMode::Stall });
     BridgeConfig config = testConfig();
-    config.transports = systemTransports();
+    config.transports = loopbackTransports();
     TestBridge bridge(std::move(config));
     HttpClient client(bridge.port());
 
