@@ -27,3 +27,12 @@ if(PEXOLIN_BUILD_FUZZERS)
     # Coverage for the code under test, not only for the fuzz drivers.
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# Rebuilds of other presets and other checkouts of the tree hit the cache:
+# with the source folder as base, the compiler sees paths relative to the
+# build folder, which are the same in every checkout.
+find_program(PEXOLIN_CCACHE ccache)
+if(PEXOLIN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${PEXOLIN_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${PEXOLIN_CCACHE})
+endif()
