@@ -228,11 +228,12 @@ TEST_F(TicketImageSource, SamplingEarlyPrintsTheDotsOfTheWholePicture)
 {
     std::mt19937 random(144);
     auto noise = [&](int width, int height, int bands) {
-        std::vector<std::uint8_t> values(static_cast<std::size_t>(width) * height * bands);
-        for (auto& value : values)
-            value = static_cast<std::uint8_t>(random());
-        return VImage::new_from_memory(values.data(), values.size(), width, height, bands, VIPS_FORMAT_UCHAR)
-            .copy_memory()
+        std::size_t const size = static_cast<std::size_t>(width) * height * bands;
+        auto* values = static_cast<std::uint8_t*>(g_malloc(size));
+        for (std::size_t i = 0; i < size; ++i)
+            values[i] = static_cast<std::uint8_t>(random());
+        // The image takes the memory and frees it with g_free.
+        return VImage::new_from_memory_steal(values, size, width, height, bands, VIPS_FORMAT_UCHAR)
             .copy(VImage::option()->set("interpretation", bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
     };
     // Values around the thresholds of both recipes: 78/79 for base64 (after
