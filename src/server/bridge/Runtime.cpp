@@ -1,10 +1,13 @@
 #include "Runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace pexolin {
@@ -20,13 +23,32 @@ Runtime::Runtime(unsigned blockingThreads)
 {
 }
 
+namespace {
+
+// Gives the heap's free memory back to the system now and then, so that a
+// burst of big requests does not stay resident for the life of the process.
+void trimFreeMemoryEvery(boost::asio::io_context& io, std::chrono::seconds period)
+{
+    auto timer = std::make_shared<boost::asio::steady_timer>(io, period);
+    timer->async_wait([timer, period, &io](boost::system::error_code const& error) {
+        if (error)
+            return;
+        ::malloc_trim(0);
+        trimFreeMemoryEvery(io, period);
+    });
+}
+
+}
+
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads)
 {
-    // Requests carry pictures of many megabytes. glibc raises its mmap threshold
-    // after the first big block is freed, so later big blocks would come from
-    // the heap arenas of the pool threads and stay resident after the job; a
-    // fixed threshold hands every block of a megabyte or more straight back.
-    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // Requests carry pictures of many megabytes, and fresh pages cost a fault
+    // each (on a virtual till, several milliseconds per megabyte: more than
+    // decoding a picture). Freed blocks up to 32 MiB therefore stay in the
+    // heap for the next request; the periodic trim below hands them back to
+    // the system once the bridge has been quiet for a while.
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     if (workerThreads == 0)
@@ -37,6 +59,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
         auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(runtime->m_io.get_executor());
         for (unsigned i = 0; i < workerThreads; ++i)
             runtime->m_workers.emplace_back([io = &runtime->m_io, guard] { io->run(); });
+        trimFreeMemoryEvery(runtime->m_io, std::chrono::seconds(30));
         return runtime;
     } catch (...) {
         return std::unexpected(std::string("Failed building the Runtime"));

@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include "BodyBuffers.h"
 #include "Handlers.h"
 #include "JsonCodec.h"
 #include "Routing.h"
@@ -15,9 +16,11 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 
@@ -46,14 +49,16 @@ struct PaddedStringBody {
         }
 
         // The declared length is not reserved up front: a client that
-        // announces 64 MiB and sends nothing must not pin 64 MiB. The string
-        // grows geometrically as bytes arrive instead.
+        // announces 64 MiB and sends nothing must not pin 64 MiB. Memory comes
+        // as bytes arrive, from a spare buffer when there is one.
         void init(boost::optional<std::uint64_t> const& length, beast::error_code& ec)
         {
             if (length && *length > m_body.max_size() - jsonScanPadding) {
                 ec = http::error::buffer_overflow;
                 return;
             }
+            if (length)
+                m_declared = static_cast<std::size_t>(*length);
             ec = {};
         }
 
@@ -62,10 +67,12 @@ struct PaddedStringBody {
         {
             auto const extra = beast::buffer_bytes(buffers);
             auto const size = m_body.size();
-            if (extra > m_body.max_size() - size) {
+            if (extra > m_body.max_size() - jsonScanPadding - size) {
                 ec = http::error::buffer_overflow;
                 return 0;
             }
+            if (size + extra + jsonScanPadding > m_body.capacity())
+                grow(size + extra);
             m_body.resize(size + extra);
             char* destination = m_body.data() + size;
             for (auto buffer : beast::buffers_range_ref(buffers)) {
@@ -84,7 +91,20 @@ struct PaddedStringBody {
         }
 
     private:
+        void grow(std::size_t needed)
+        {
+            std::size_t const whole = std::max(needed, m_declared) + jsonScanPadding;
+            std::string spare = BodyBuffers::process().take(whole);
+            if (spare.capacity() >= whole) {
+                spare.append(m_body);
+                BodyBuffers::process().give(std::exchange(m_body, std::move(spare)));
+                return;
+            }
+            m_body.reserve(std::max(needed + jsonScanPadding, 2 * m_body.capacity()));
+        }
+
         value_type& m_body;
+        std::size_t m_declared { 0 };
     };
 };
 
@@ -170,15 +190,16 @@ struct Bridge::State {
         switch (routed.route) {
         case Route::Print: {
             auto decoded = decodePrintRequestInPlace(body);
+            // The ticket now holds its own copy of everything it needs.
+            BodyBuffers::process().give(std::exchange(body, std::string()));
             if (!decoded)
                 co_return deserializeError(decoded.error());
-            // The ticket now holds its own copy of everything it needs.
-            std::string().swap(body);
             auto reply = co_await handlePrint(std::move(*decoded), context);
             co_return jsonReply(encodeJson(reply), routed.echoOrigin);
         }
         case Route::OpenDrawer: {
             auto decoded = decodeDrawerRequestInPlace(body);
+            BodyBuffers::process().give(std::exchange(body, std::string()));
             if (!decoded)
                 co_return deserializeError(decoded.error());
             auto reply = co_await handleOpenDrawer(std::move(*decoded), context);

@@ -71,6 +71,8 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
     } else if (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !hasTrns) {
         format = depth == SampleDepth::Sixteen ? SPNG_FMT_GA16 : SPNG_FMT_G8;
         bands = depth == SampleDepth::Sixteen ? 2 : 1;
+        if (header.bit_depth < 8)
+            format = SPNG_FMT_PNG;
     } else if (depth == SampleDepth::Sixteen) {
         format = SPNG_FMT_RGBA16;
     } else if (header.color_type == SPNG_COLOR_TYPE_TRUECOLOR && !hasTrns) {
@@ -78,17 +80,48 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
         bands = 3;
     }
 
+    // Packed grey and palette rows are decoded as they are and expanded only
+    // where a row is sampled: a few kilobytes that expand to half a gigabyte
+    // cost their inflating, not the expansion.
+    if (header.color_type == SPNG_COLOR_TYPE_INDEXED)
+        format = SPNG_FMT_PNG;
+    bool const packed = format == SPNG_FMT_PNG && header.color_type != SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
     std::size_t const rowBytes = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(bands) * sampleBytes(depth);
+    std::size_t const decodedRowBytes = packed ? (static_cast<std::size_t>(header.width) * header.bit_depth + 7) / 8 : rowBytes;
+    spng_plte palette {};
+    if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
+        if (int error = spng_get_plte(png, &palette))
+            return std::unexpected(spngError(error));
+    }
+    auto const expand = [&](std::uint8_t const* packedRow, std::uint8_t* out) {
+        unsigned const bits = header.bit_depth;
+        unsigned const mask = (1u << bits) - 1;
+        for (std::uint32_t x = 0; x < header.width; ++x) {
+            std::size_t const bit = static_cast<std::size_t>(x) * bits;
+            unsigned const value = (packedRow[bit / 8] >> (8 - bits - bit % 8)) & mask;
+            if (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
+                out[x] = static_cast<std::uint8_t>(value * 255 / mask);
+                continue;
+            }
+            // An index past the palette shows as opaque black.
+            std::uint8_t* pixel = out + 4 * static_cast<std::size_t>(x);
+            bool const known = value < palette.n_entries;
+            pixel[0] = known ? palette.entries[value].red : 0;
+            pixel[1] = known ? palette.entries[value].green : 0;
+            pixel[2] = known ? palette.entries[value].blue : 0;
+            pixel[3] = hasTrns && value < transparency.n_type3_entries ? transparency.type3_alpha[value] : 255;
+        }
+    };
     bool const interlaced = header.interlace_method != SPNG_INTERLACE_NONE;
     // An interlaced picture is complete only after its last pass, so it is
     // decoded whole; otherwise a row, the decoder's two scanlines and its
     // inflate window are all it holds.
-    std::size_t const decoderBytes = interlaced ? rowBytes * header.height : rowBytes * 3 + (1u << 20);
+    std::size_t const decoderBytes = interlaced ? decodedRowBytes * header.height + rowBytes : rowBytes + decodedRowBytes * 3 + (1u << 20);
     auto reservation = budget.reserve(decoderBytes + RowSampler::bytesFor(target, bands, depth));
     if (!reservation)
         return std::unexpected(std::move(reservation.error()));
 
-    int const flags = SPNG_DECODE_TRNS;
+    int const flags = format == SPNG_FMT_PNG ? 0 : SPNG_DECODE_TRNS;
     RowSampler sampler(picture, source, target, bands, depth, depth == SampleDepth::Sixteen ? 65535.0 : 255.0);
     if (interlaced) {
         std::size_t size = 0;
@@ -97,20 +130,29 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
         std::vector<std::uint8_t> whole(size);
         if (int error = spng_decode_image(png, whole.data(), whole.size(), format, flags))
             return std::unexpected(spngError(error));
-        while (auto row = sampler.wantedRow())
-            sampler.take(whole.data() + *row * rowBytes);
+        std::vector<std::uint8_t> expanded(packed ? rowBytes : 0);
+        while (auto row = sampler.wantedRow()) {
+            std::uint8_t const* decoded = whole.data() + *row * decodedRowBytes;
+            if (packed)
+                expand(decoded, expanded.data());
+            sampler.take(packed ? expanded.data() : decoded);
+        }
         return picture;
     }
 
     if (int error = spng_decode_image(png, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE))
         return std::unexpected(spngError(error));
-    std::vector<std::uint8_t> row(rowBytes);
+    std::vector<std::uint8_t> row(decodedRowBytes);
+    std::vector<std::uint8_t> expanded(packed ? rowBytes : 0);
     for (std::uint64_t y = 0; auto wanted = sampler.wantedRow(); ++y) {
         int const error = spng_decode_row(png, row.data(), row.size());
         if (error != 0 && error != SPNG_EOI)
             return std::unexpected(spngError(error));
-        if (y == *wanted)
-            sampler.take(row.data());
+        if (y == *wanted) {
+            if (packed)
+                expand(row.data(), expanded.data());
+            sampler.take(packed ? expanded.data() : row.data());
+        }
         else if (error == SPNG_EOI)
             return std::unexpected(std::string("PNG: the picture ends early"));
     }

@@ -211,8 +211,9 @@ TEST(Server, AnswersFromTheHeaderBeforeTheBody)
     for (auto const& c : cases) {
         auto const response = headerOnly(c.header);
         EXPECT_TRUE(response.starts_with(c.statusLine)) << c.what << ": " << response;
-        if (std::string_view(c.statusLine) != "HTTP/1.1 100 Continue")
+        if (std::string_view(c.statusLine) != "HTTP/1.1 100 Continue") {
             EXPECT_NE(response.find("Connection: close"), std::string::npos) << c.what << ": " << response;
+        }
     }
 
     // A refused request with a small body keeps its connection for the next one.

@@ -216,8 +216,9 @@ TEST_F(TicketImageSource, ExactlyTheSevenFormatsDecode)
     for (std::string const& document : { svg, pdf, mvg, ppm }) {
         auto resolved = resolveTicketImage(Image { std::nullopt, encodeBase64(document) }, 0, noDownloads);
         EXPECT_EQ(messageOf(resolved), "Failed to load image from base64 data - content may not be a valid image") << document.substr(0, 12);
-        if (document != ppm)
+        if (document != ppm) {
             EXPECT_THROW(VImage::new_from_buffer(document.data(), document.size(), ""), vips::VError) << document.substr(0, 12);
+        }
     }
 }
 

@@ -1,0 +1,318 @@
+// Tickets with pictures end to end over HTTP (request in, ESC/POS out to a
+// loopback printer, reply back), next to a bare decode of the same PNG with the
+// same decoder in the same run; then body intake, and picture bombs.
+//
+//   pexolin-bench-pictures [requests-per-case=30]
+//
+// Every request goes to 127.0.0.1 only; every loop is bounded in count and time.
+
+#include "BridgeConfig.h"
+#include "Runtime.h"
+#include "Server.h"
+#include "VipsStartup.h"
+
+#include "LeanPrinter.h"
+#include "../tests/support/Base64Text.h"
+#include "../tests/support/FakeImageServer.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <glib.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// A logo or photo of the kind tickets carry: transparent background, a grey
+// ramp, a half-transparent band, a soft-edged disc, a checkerboard corner and
+// a little noise, as an RGBA PNG at libvips' default compression.
+std::string picturePng(int width, int height)
+{
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 0);
+    std::mt19937 random(42);
+    double const cx = width * 0.6, cy = height * 0.5, radius = std::min(width, height) * 0.35;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+            int const noise = static_cast<int>(random() % 41) - 20;
+            auto const put = [&](int grey, int alpha) {
+                p[0] = p[1] = p[2] = static_cast<std::uint8_t>(std::clamp(grey + noise, 0, 255));
+                p[3] = static_cast<std::uint8_t>(alpha);
+            };
+            if (x < width / 3)
+                put(x * 255 / (width / 3), 255); // grey ramp
+            double const d = std::hypot(x - cx, y - cy);
+            if (d < radius + 8)
+                put(40, static_cast<int>(std::clamp((radius + 8 - d) * 32, 0.0, 255.0))); // soft-edged disc
+            if (y > height * 3 / 4)
+                put(90, 128); // half-transparent band
+            if (x > width * 7 / 8 && y < height / 4)
+                put(((x / 8 + y / 8) % 2) * 255, 255); // checkerboard
+        }
+    }
+    auto image = vips::VImage::new_from_memory(rgba.data(), rgba.size(), width, height, 4, VIPS_FORMAT_UCHAR)
+                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    void* data = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer(".png", &data, &size);
+    std::string png(static_cast<char const*>(data), size);
+    g_free(data);
+    return png;
+}
+
+// 23170 × 23170 at one bit per pixel, all zero: 537 MB of grey from ~100 KB.
+std::string bombPng()
+{
+    std::uint32_t const side = 23170;
+    auto chunk = [](std::string const& type, std::string const& data) {
+        std::string out;
+        std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
+        out.append(reinterpret_cast<char const*>(&length), 4);
+        std::string const body = type + data;
+        std::uint32_t crc = htonl(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), static_cast<uInt>(body.size()))));
+        out += body;
+        out.append(reinterpret_cast<char const*>(&crc), 4);
+        return out;
+    };
+    std::uint32_t const size = htonl(side);
+    std::string ihdr(reinterpret_cast<char const*>(&size), 4);
+    ihdr.append(reinterpret_cast<char const*>(&size), 4);
+    ihdr += std::string("\x01\x00\x00\x00\x00", 5);
+    std::string raw;
+    std::string const row((side + 7) / 8 + 1, '\0');
+    for (std::uint32_t y = 0; y < side; ++y)
+        raw += row;
+    uLongf compressedSize = compressBound(static_cast<uLong>(raw.size()));
+    std::string compressed(compressedSize, '\0');
+    compress2(reinterpret_cast<Bytef*>(compressed.data()), &compressedSize, reinterpret_cast<Bytef const*>(raw.data()), static_cast<uLong>(raw.size()), 9);
+    compressed.resize(compressedSize);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", compressed) + chunk("IEND", "");
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template<typename Work>
+double medianMs(unsigned count, Work&& work)
+{
+    std::vector<double> times;
+    auto const deadline = Clock::now() + std::chrono::seconds(60);
+    for (unsigned i = 0; i < count && Clock::now() < deadline; ++i) {
+        auto const start = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return median(times);
+}
+
+// The decoder the bridge uses for PNG, decoding the whole picture to RGBA into
+// memory that is reused: fresh pages would make the floor the kernel's.
+void bareSpngDecode(std::string const& png)
+{
+    spng_ctx* context = spng_ctx_new(0);
+    spng_set_png_buffer(context, png.data(), png.size());
+    std::size_t size = 0;
+    spng_decoded_image_size(context, SPNG_FMT_RGBA8, &size);
+    static std::vector<std::uint8_t> pixels;
+    pixels.resize(size);
+    if (spng_decode_image(context, pixels.data(), pixels.size(), SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
+        std::abort();
+    spng_ctx_free(context);
+}
+
+void bareVipsDecode(std::string const& png)
+{
+    auto const image = vips::VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
+    if (image.width() <= 0)
+        std::abort();
+}
+
+class Client {
+public:
+    explicit Client(std::uint16_t port)
+        : m_stream(m_io)
+        , m_port(port)
+    {
+        m_stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    }
+
+    // The request object is kept: assigning a body of the size the last one
+    // had reuses its memory, so the client's own page faults stay out of the
+    // figures.
+    std::string post(std::string const& target, std::string const& body)
+    {
+        auto& request = m_request;
+        request.clear();
+        request.method(body.empty() ? http::verb::get : http::verb::post);
+        request.target(target);
+        request.version(11);
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
+        if (!body.empty())
+            request.set(http::field::content_type, "application/json");
+        request.body().assign(body);
+        request.prepare_payload();
+        m_stream.expires_after(std::chrono::seconds(60));
+        http::write(m_stream, request);
+        http::response<http::string_body> response;
+        http::read(m_stream, m_buffer, response);
+        return response.body();
+    }
+
+private:
+    boost::asio::io_context m_io;
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    http::request<http::string_body> m_request;
+    std::uint16_t m_port;
+};
+
+std::size_t statusKb(char const* field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field))
+            return std::stoull(line.substr(std::string_view(field).size()));
+    return 0;
+}
+
+std::string imageTicket(std::string const& imageMember)
+{
+    return R"({"ticket_data":[{"type":"text","text":"Mesa 4"},{"type":"image",)" + imageMember
+        + R"(},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1"})";
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    unsigned const count = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 30;
+    if (!pexolin::ensureVipsStarted())
+        return 1;
+    // The bridge never loads PNG through libvips; the reference decode here does.
+    vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
+    auto printer = pexolin::bench::LeanPrinter::start();
+    pexolin::test::FakeImageServer images;
+    std::string const logo = picturePng(576, 200);
+    std::string const photo = picturePng(1000, 1000);
+    images.set("/logo.png", { 200, "image/png", logo });
+    images.set("/photo.png", { 200, "image/png", photo });
+
+    auto runtime = pexolin::Runtime::build();
+    if (!runtime)
+        return 1;
+    pexolin::BridgeConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.transports = pexolin::systemTransports();
+    config.networkPrinterPort = printer.port;
+    auto bridge = pexolin::Bridge::bind(std::move(config), **runtime);
+    if (!bridge)
+        return 1;
+    (*bridge)->start();
+    auto const port = (*bridge)->port();
+    Client client(port);
+
+    auto const expectPrinted = [](std::string const& reply) {
+        if (reply.find("Printed successfully") == std::string::npos) {
+            std::fprintf(stderr, "unexpected reply: %s\n", reply.substr(0, 200).c_str());
+            std::exit(1);
+        }
+    };
+    std::printf("fixtures: logo 576x200 PNG %zu bytes, photo 1000x1000 PNG %zu bytes\n\n", logo.size(), photo.size());
+    std::printf("%-34s %12s %14s %14s\n", "case", "median (ms)", "/ bare spng", "/ bare libvips");
+
+    double const getRoot = medianMs(count * 10, [&] { client.post("/", ""); });
+    std::printf("%-34s %12.3f\n", "GET /", getRoot);
+    std::string const text = R"({"ticket_data":[{"type":"text","text":"Mesa 4"},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1"})";
+    std::printf("%-34s %12.3f\n", "text ticket", medianMs(count * 10, [&] { expectPrinted(client.post("/print", text)); }));
+
+    struct Case {
+        char const* name;
+        std::string const* png;
+        std::string path;
+    } const cases[] = { { "576x200", &logo, "/logo.png" }, { "1000x1000", &photo, "/photo.png" } };
+    for (auto const& c : cases) {
+        double const spng = medianMs(count, [&] { bareSpngDecode(*c.png); });
+        double const vips = medianMs(count, [&] { bareVipsDecode(*c.png); });
+        std::printf("%-34s %12.3f\n", (std::string("bare decode (libspng) ") + c.name).c_str(), spng);
+        std::printf("%-34s %12.3f\n", (std::string("bare decode (libvips) ") + c.name).c_str(), vips);
+        std::string const byUrl = imageTicket(R"("url":")" + images.url(c.path) + R"(")");
+        std::string const byBase64 = imageTicket(R"("base64_data":"data:image/png;base64,)" + pexolin::testing::encodeBase64(*c.png) + R"(")");
+        double const url = medianMs(count, [&] { expectPrinted(client.post("/print", byUrl)); });
+        double const base64 = medianMs(count, [&] { expectPrinted(client.post("/print", byBase64)); });
+        std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by url").c_str(), url, url / spng, url / vips);
+        std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by base64").c_str(), base64, base64 / spng, base64 / vips);
+    }
+
+    // Intake: a 10 MB body read and decoded into the records; the reply
+    // comes from the connection type, which is checked after decoding.
+    std::string const big = R"({"ticket_data":[],"connection_type":"bogus","pad":")" + std::string(10'000'000, 'A') + R"("})";
+    double const intake = medianMs(count, [&] { client.post("/print", big); });
+    std::printf("\n%-34s %12.3f   (%.0f MB/s)\n", "10 MB body, read + decoded", intake, big.size() / intake / 1000.0);
+
+    // Bombs: one alone, then 16 at once while GET / keeps being asked.
+    std::string const bomb = imageTicket(R"("base64_data":")" + pexolin::testing::encodeBase64(bombPng()) + R"(")");
+    std::size_t const rssBefore = statusKb("VmRSS:");
+    std::size_t const peakBefore = statusKb("VmHWM:");
+    double const oneBomb = medianMs(3, [&] { expectPrinted(client.post("/print", bomb)); });
+    std::printf("%-34s %12.3f   body %zu bytes, peak RSS growth %zu MB\n", "one picture bomb", oneBomb, bomb.size(),
+        (statusKb("VmHWM:") - std::max(peakBefore, rssBefore)) / 1024);
+
+    std::atomic<bool> bombing { true };
+    std::vector<double> probes;
+    std::thread prober([&] {
+        Client probe(port);
+        auto const deadline = Clock::now() + std::chrono::seconds(120);
+        while (bombing && Clock::now() < deadline) {
+            auto const start = Clock::now();
+            probe.post("/", "");
+            probes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto const start = Clock::now();
+    std::vector<std::thread> bombers;
+    std::atomic<unsigned> printed { 0 };
+    for (int i = 0; i < 16; ++i)
+        bombers.emplace_back([&] {
+            Client bomber(port);
+            if (bomber.post("/print", bomb).find("Printed successfully") != std::string::npos)
+                ++printed;
+        });
+    for (auto& b : bombers)
+        b.join();
+    double const allBombs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    bombing = false;
+    prober.join();
+    std::sort(probes.begin(), probes.end());
+    std::printf("%-34s %12.3f   %u printed, process peak RSS %zu MB, GET / during: median %.2f ms, max %.2f ms (%zu probes)\n",
+        "16 picture bombs at once (total)", allBombs, printed.load(), statusKb("VmHWM:") / 1024, median(probes),
+        probes.empty() ? 0.0 : probes.back(), probes.size());
+
+    (*bridge)->stop();
+    (*runtime)->stop();
+    (*runtime)->join();
+    return 0;
+}
