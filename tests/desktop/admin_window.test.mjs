@@ -173,7 +173,9 @@ test('with 127.0.0.1:5173 taken beforehand the window still opens and runs', asy
     await admin.stop();
     await new Promise((r) => blocker.close(r));
   }
-  assert.equal(admin.stderr.includes('error binding'), false, 'the bind failure reaches no output');
+  const bindLines = admin.stderr.split('\n').filter((line) => line.includes('error binding'));
+  assert.deepEqual(bindLines, ['error binding to 127.0.0.1:5173: Address already in use; the window runs without the print bridge'],
+    'one line tells why tickets will not print');
 });
 
 test('without a display the process stops with one fatal line', async () => {

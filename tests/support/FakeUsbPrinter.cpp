@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace pexolin::test {
 
@@ -69,6 +71,10 @@ struct Device {
     int claims {};
     int releases {};
     int controls {};
+    int detaches {};
+    int attaches {};
+    // Per interface; an interface not in the map still has the spec's driver.
+    std::map<unsigned, std::string> drivers;
     UMockdevIoctlBase* handler {};
     std::string syspath;
 };
@@ -89,6 +95,42 @@ std::optional<std::vector<std::uint8_t>> descriptorFor(Device& device, std::uint
 
 void completeUrb(Device& device, UMockdevIoctlData* urbData) { device.done.push_back(urbData); }
 
+// usbfs names the driver of an interface claimed through it "usbfs".
+constexpr char const* usbfsDriver = "usbfs";
+
+std::string& driverOf(Device& device, unsigned interface)
+{
+    return device.drivers.try_emplace(interface, device.spec.kernelDriver).first->second;
+}
+
+// The kernel's claim: refused while another driver holds the interface;
+// claiming an interface this process already holds succeeds again.
+int claim(Device& device, unsigned interface)
+{
+    std::string& driver = driverOf(device, interface);
+    if (device.spec.claimBusy || (!driver.empty() && driver != usbfsDriver))
+        return EBUSY;
+    driver = usbfsDriver;
+    ++device.claims;
+    return 0;
+}
+
+// Reads the ioctl's argument struct; the caller unrefs the returned data.
+template<typename T>
+std::pair<UMockdevIoctlData*, T*> argument(UMockdevIoctlData* arg)
+{
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), nullptr);
+    return { data, reinterpret_cast<T*>(data->data) };
+}
+
+void finish(UMockdevIoctlClient* client, int error, int result = 0)
+{
+    if (error)
+        umockdev_ioctl_client_complete(client, -1, error);
+    else
+        umockdev_ioctl_client_complete(client, result, 0);
+}
+
 gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto& device = *static_cast<Device*>(user);
@@ -105,25 +147,93 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
         umockdev_ioctl_client_complete(client, 0, 0);
         return TRUE;
     }
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_DISCONNECT_CLAIM:
-        ++device.claims;
-        umockdev_ioctl_client_complete(client, 0, 0);
+    case USBDEVFS_CLAIMINTERFACE: {
+        auto [data, interface] = argument<unsigned>(arg);
+        finish(client, claim(device, *interface));
+        g_object_unref(data);
         return TRUE;
-    case USBDEVFS_RELEASEINTERFACE:
-        ++device.releases;
-        umockdev_ioctl_client_complete(client, 0, 0);
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        // libusb's automatic detach: one call takes the interface off its
+        // driver, unless the flags exclude that driver, and claims it.
+        auto [data, request] = argument<usbdevfs_disconnect_claim>(arg);
+        std::string& driver = driverOf(device, request->interface);
+        std::string const named(request->driver, strnlen(request->driver, sizeof request->driver));
+        int error = 0;
+        if (!driver.empty()) {
+            if (((request->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && driver != named)
+                || ((request->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && driver == named)) {
+                error = EBUSY;
+            } else {
+                driver.clear();
+                ++device.detaches;
+            }
+        }
+        finish(client, error ? error : claim(device, request->interface));
+        g_object_unref(data);
         return TRUE;
+    }
+    case USBDEVFS_RELEASEINTERFACE: {
+        auto [data, interface] = argument<unsigned>(arg);
+        std::string& driver = driverOf(device, *interface);
+        int error = EINVAL;
+        if (driver == usbfsDriver) {
+            driver.clear();
+            ++device.releases;
+            error = 0;
+        }
+        finish(client, error);
+        g_object_unref(data);
+        return TRUE;
+    }
+    case USBDEVFS_GETDRIVER: {
+        auto [data, request] = argument<usbdevfs_getdriver>(arg);
+        std::string const& driver = driverOf(device, request->interface);
+        if (!driver.empty()) {
+            std::memset(request->driver, 0, sizeof request->driver);
+            std::memcpy(request->driver, driver.data(), std::min(driver.size(), sizeof request->driver - 1));
+        }
+        finish(client, driver.empty() ? ENODATA : 0);
+        g_object_unref(data);
+        return TRUE;
+    }
+    case USBDEVFS_IOCTL: {
+        // The driver-level requests that go through usbfs: taking the kernel
+        // driver off an interface and letting the kernel bind one again.
+        auto [data, request] = argument<usbdevfs_ioctl>(arg);
+        std::string& driver = driverOf(device, static_cast<unsigned>(request->ifno));
+        if (request->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+            if (driver.empty()) {
+                finish(client, ENODATA);
+            } else {
+                driver.clear();
+                ++device.detaches;
+                finish(client, 0);
+            }
+        } else if (request->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+            // The kernel answers 1 when a driver took the interface, 0 when
+            // none wants it, and EBUSY while one is bound.
+            if (!driver.empty()) {
+                finish(client, EBUSY);
+            } else if (device.spec.kernelDriver.empty()) {
+                finish(client, 0, 0);
+            } else {
+                driver = device.spec.kernelDriver;
+                ++device.attaches;
+                finish(client, 0, 1);
+            }
+        } else {
+            finish(client, ENOTTY);
+        }
+        g_object_unref(data);
+        return TRUE;
+    }
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
     case USBDEVFS_RESET:
         umockdev_ioctl_client_complete(client, 0, 0);
-        return TRUE;
-    case USBDEVFS_GETDRIVER: // no kernel driver bound
-    case USBDEVFS_IOCTL:
-        umockdev_ioctl_client_complete(client, -1, ENODATA);
         return TRUE;
     case USBDEVFS_SUBMITURB: {
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
@@ -355,6 +465,27 @@ int FakeUsbBed::controlRequests(std::size_t index) const
     auto& device = *m_state->devices.at(index);
     std::lock_guard lock(device.mutex);
     return device.controls;
+}
+
+std::string FakeUsbBed::driver(std::size_t index, std::uint8_t interface) const
+{
+    auto& device = *m_state->devices.at(index);
+    std::lock_guard lock(device.mutex);
+    return driverOf(device, interface);
+}
+
+int FakeUsbBed::detaches(std::size_t index) const
+{
+    auto& device = *m_state->devices.at(index);
+    std::lock_guard lock(device.mutex);
+    return device.detaches;
+}
+
+int FakeUsbBed::attaches(std::size_t index) const
+{
+    auto& device = *m_state->devices.at(index);
+    std::lock_guard lock(device.mutex);
+    return device.attaches;
 }
 
 }

@@ -57,6 +57,13 @@ struct FakeUsbPrinterSpec {
     // When false the device is listed but every open of its node fails.
     bool openable { true };
     FakeBulkMode bulk { FakeBulkMode::Accept };
+    // The kernel driver bound to every interface at the start, as Linux binds
+    // "usblp" to printers; "" for none. While a driver other than ours holds
+    // an interface, claiming it fails with EBUSY, as the kernel answers.
+    std::string kernelDriver {};
+    // Every claim fails with EBUSY, as when another program takes the
+    // interface between our detach and our claim.
+    bool claimBusy { false };
 };
 
 class FakeUsbBed {
@@ -76,6 +83,13 @@ public:
     int claims(std::size_t index) const;
     int releases(std::size_t index) const;
     int controlRequests(std::size_t index) const;
+    // The driver on an interface now: the spec's kernel driver, "usbfs" while
+    // a program has claimed it, or "" when none is bound.
+    std::string driver(std::size_t index, std::uint8_t interface = 0) const;
+    // Kernel drivers taken off (disconnect, disconnect-and-claim) and bound
+    // again (connect) through usbfs.
+    int detaches(std::size_t index) const;
+    int attaches(std::size_t index) const;
 
     // True when this process runs under umockdev-wrapper; tests skip otherwise.
     static bool available();

@@ -58,7 +58,8 @@ struct UsbTransferResult {
 
 class UsbOpenDevice {
 public:
-    // Releases every claimed interface and closes the device.
+    // Releases every claimed interface, re-attaches the kernel drivers that
+    // claimInterface detached, and closes the device.
     virtual ~UsbOpenDevice() = default;
 
     // The active configuration descriptor exactly as the device sends it
@@ -67,7 +68,11 @@ public:
     // configuration N" besides the layer's own texts.
     virtual std::expected<std::vector<std::uint8_t>, DeviceError> activeConfigDescriptor() = 0;
 
-    // Claims the interface without detaching any kernel driver bound to it.
+    // Claims the interface. A kernel driver bound to it (Linux binds usblp to
+    // printers) is detached first, and given back when the interface is
+    // released at destruction, or at once when the claim fails; a driver that
+    // was not bound before is not bound afterwards either. Fails with the
+    // layer's text (for example when another program holds the interface).
     virtual std::expected<void, DeviceError> claimInterface(std::uint8_t number) = 0;
 
     // One bulk OUT transfer; blocks until it ends or `timeout` passes

@@ -65,8 +65,11 @@ public:
 
     ~LibusbOpenDevice() override
     {
-        for (auto number : m_claimed)
-            libusb_release_interface(m_handle, number);
+        for (auto const& claimed : m_claimed) {
+            libusb_release_interface(m_handle, claimed.number);
+            if (claimed.detachedDriver)
+                giveBackDriver(claimed.number);
+        }
         libusb_close(m_handle);
     }
 
@@ -107,9 +110,27 @@ public:
 
     std::expected<void, DeviceError> claimInterface(std::uint8_t number) override
     {
-        if (int result = libusb_claim_interface(m_handle, number); result < 0)
+        // Detached by hand rather than with libusb's automatic detach, which
+        // binds a driver on release even where none was bound before (a till
+        // whose admin unbound usblp on purpose would get it back).
+        // libusb_kernel_driver_active fails with NOT_SUPPORTED where the
+        // platform has no such thing; the claim then says what is wrong.
+        bool detached = false;
+        if (libusb_kernel_driver_active(m_handle, number) == 1) {
+            int result = libusb_detach_kernel_driver(m_handle, number);
+            if (result == 0)
+                detached = true;
+            else if (result != LIBUSB_ERROR_NOT_FOUND) // gone in between: nothing to detach
+                return std::unexpected(layerError(result));
+        }
+        if (int result = libusb_claim_interface(m_handle, number); result < 0) {
+            // Another program may have taken the interface after the detach;
+            // the printer must not be left without its driver.
+            if (detached)
+                giveBackDriver(number);
             return std::unexpected(layerError(result));
-        m_claimed.push_back(number);
+        }
+        m_claimed.push_back({ number, detached });
         return {};
     }
 
@@ -167,10 +188,19 @@ public:
     }
 
 private:
+    // Best effort: the device may be gone, or another driver or program may
+    // have taken the interface meanwhile. Either way there is nothing to retry.
+    void giveBackDriver(std::uint8_t number) { (void)libusb_attach_kernel_driver(m_handle, number); }
+
+    struct ClaimedInterface {
+        std::uint8_t number {};
+        bool detachedDriver {};
+    };
+
     libusb_context* m_context;
     libusb_device* m_device;
     libusb_device_handle* m_handle;
-    std::vector<std::uint8_t> m_claimed;
+    std::vector<ClaimedInterface> m_claimed;
 };
 
 class LibusbDevice final : public UsbDevice {

@@ -35,7 +35,9 @@ public:
     // system's USB stack, with its own USB context. Fails with "USB device not found",
     // "no suitable input or output endpoints found for USB device", "no suitable
     // interface number found for USB device" or the USB layer's text. A failed
-    // open leaves nothing open. No kernel driver is detached.
+    // open leaves nothing open. A kernel driver bound to the printer interface
+    // is detached for the sink's lifetime and re-attached when it is destroyed
+    // or when the open fails after detaching it.
     static std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> open(std::uint16_t vendorId, std::uint16_t productId);
 
     // The same over a given USB access, which the sink keeps for its lifetime.
@@ -43,7 +45,8 @@ public:
     static std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> open(std::unique_ptr<UsbAccess> access,
         std::uint16_t vendorId, std::uint16_t productId, std::chrono::milliseconds writeTimeout = defaultWriteTimeout);
 
-    // Releases the interface and closes the device.
+    // Releases the interface, gives it back to the kernel driver that was
+    // bound to it, and closes the device.
     ~UsbPrinterSink() override;
 
     // One bulk OUT transfer of all the bytes. Fails with a message naming the

@@ -79,6 +79,18 @@ TEST_F(UsbPrintRoute, AnOpenUsbPrinterPrintsAndNothingElseIsAsked)
     EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u);
 }
 
+TEST_F(UsbPrintRoute, APrinterHeldByTheKernelsDriverPrintsAndGetsItsDriverBack)
+{
+    FakeUsbBed bed;
+    auto printer = bed.add({ .vendorId = 0x04B8, .productId = 0x0E15, .kernelDriver = "usblp" });
+    TestBridge bridge(systemConfig());
+
+    EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Printed successfully"));
+    EXPECT_EQ(bed.written(printer), emptyTicket);
+    EXPECT_EQ(bed.driver(printer), "usblp");
+    EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u);
+}
+
 TEST_F(UsbPrintRoute, WithoutTheUsbPrinterTheQueueNamedAfterTheMakerPrints)
 {
     FakeUsbBed noDevices;

@@ -139,3 +139,55 @@ TEST_F(UsbPrinterSinkOnLibusb, TransferFaultsAreReported)
         EXPECT_EQ(written.error(), DeviceError::io(c.message)) << c.name;
     }
 }
+
+// Linux binds usblp to every printer: the sink takes the interface off it for
+// the ticket and gives it back on every path, so the printer is left as found.
+TEST_F(UsbPrinterSinkOnLibusb, AKernelDriverIsDetachedForTheTicketAndAttachedAgainOnEveryPath)
+{
+    struct Case {
+        char const* name;
+        FakeUsbPrinterSpec spec;
+        std::string openError; // "" when the sink opens
+        std::string writeError; // "" when the ticket arrives
+        std::string driverAfter;
+        int attaches;
+    } const cases[] = {
+        { "ticket printed", { .productId = 0x0201, .address = 31, .kernelDriver = "usblp" }, "", "", "usblp", 1 },
+        { "transfer stalls", { .productId = 0x0202, .address = 32, .bulk = FakeBulkMode::Stall, .kernelDriver = "usblp" }, "",
+            "endpoint STALL condition", "usblp", 1 },
+        { "printer unplugged mid-ticket",
+            { .productId = 0x0203, .address = 33, .bulk = FakeBulkMode::Unplugged, .kernelDriver = "usblp" }, "",
+            "device disconnected", "usblp", 1 },
+        { "claim taken by another program after the detach",
+            { .productId = 0x0204, .address = 34, .kernelDriver = "usblp", .claimBusy = true }, "Resource busy", "", "usblp", 1 },
+        // Nothing was detached, so nothing is bound on the way out either.
+        { "no driver bound", { .productId = 0x0205, .address = 35 }, "", "", "", 0 },
+    };
+    ByteVector const ticket { 0x1B, 0x40, 0x41, 0x0A }; // ESC @, "A", LF
+    for (auto const& c : cases) {
+        auto printer = bed().add(c.spec);
+        {
+            auto sink = UsbPrinterSink::open(c.spec.vendorId, c.spec.productId);
+            if (!c.openError.empty()) {
+                ASSERT_FALSE(sink) << c.name;
+                EXPECT_EQ(sink.error(), DeviceError::io(c.openError)) << c.name;
+            } else {
+                ASSERT_TRUE(sink) << c.name << ": " << sink.error().display();
+                EXPECT_EQ(bed().driver(printer), "usbfs") << c.name;
+                auto written = (*sink)->write(ticket);
+                if (c.writeError.empty()) {
+                    EXPECT_TRUE(written) << c.name << ": " << written.error().display();
+                } else {
+                    ASSERT_FALSE(written) << c.name;
+                    EXPECT_EQ(written.error(), DeviceError::io(c.writeError)) << c.name;
+                }
+            }
+        }
+        EXPECT_EQ(bed().driver(printer), c.driverAfter) << c.name;
+        EXPECT_EQ(bed().detaches(printer), c.attaches) << c.name;
+        EXPECT_EQ(bed().attaches(printer), c.attaches) << c.name;
+        if (c.openError.empty() && c.writeError.empty()) {
+            EXPECT_EQ(bed().written(printer), ticket) << c.name;
+        }
+    }
+}

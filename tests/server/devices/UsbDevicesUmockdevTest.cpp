@@ -51,11 +51,13 @@ TEST_F(UsbDevicesOnLibusb, DiscoveryListsPrintersWithTheirTextsOrFallbacks)
 {
     auto withStrings = [](std::map<std::uint8_t, ByteVector> strings) { return strings; };
     std::vector<FakeUsbPrinterSpec> const specs {
-        // The example printer that cannot be opened.
-        { .vendorId = 0x04B8, .productId = 0x0E15, .bus = 1, .address = 4, .openable = false },
-        // Composite: device class 0, printer class on its second interface.
+        // The example printer that cannot be opened (no udev rule grants it),
+        // with the kernel's printer driver bound as on a real till.
+        { .vendorId = 0x04B8, .productId = 0x0E15, .bus = 1, .address = 4, .openable = false, .kernelDriver = "usblp" },
+        // Composite: device class 0, printer class on its second interface;
+        // its strings are read with the kernel driver left bound.
         { .vendorId = 0x04B8, .productId = 0x0202, .bus = 1, .address = 5, .deviceClass = 0,
-            .configuration = configurationDescriptor({ { 3, { 0x83 } }, { 7, { 0x01, 0x82 } } }) },
+            .configuration = configurationDescriptor({ { 3, { 0x83 } }, { 7, { 0x01, 0x82 } } }), .kernelDriver = "usblp" },
         // Not a printer: mass storage.
         { .vendorId = 0x0781, .productId = 0x5567, .bus = 1, .address = 6, .deviceClass = 0,
             .configuration = configurationDescriptor({ { 8, { 0x01, 0x82 } } }) },
@@ -80,6 +82,9 @@ TEST_F(UsbDevicesOnLibusb, DiscoveryListsPrintersWithTheirTextsOrFallbacks)
         listed += describe(p) + "\n";
     ASSERT_EQ(list.printers.size(), 6u) << listed;
     EXPECT_EQ(atAddress(list, 6), nullptr);
+    // Listing only reads: no driver is taken off the printers.
+    EXPECT_EQ(bed().detaches(1), 0);
+    EXPECT_EQ(bed().driver(1), "usblp");
 
     struct Expected {
         std::uint8_t bus;
