@@ -2,7 +2,8 @@
 
 #include "JsonCodec.h"
 
-// x86-64 always has SSE2; RapidJSON then skips blanks sixteen bytes at a time.
+// x86-64 always has SSE2; RapidJSON then skips blanks and scans strings
+// sixteen bytes at a time.
 #if defined(__x86_64__) && !defined(RAPIDJSON_SSE2)
 #    define RAPIDJSON_SSE2
 #endif
@@ -42,7 +43,7 @@ struct BodyStream : rapidjson::InsituStringStream {
 namespace rapidjson {
 
 // The same treatment RapidJSON gives its own in-place stream: work on a local
-// copy while reading a token, and skip blanks with SIMD.
+// copy while reading a token, and use SIMD where it does.
 template<>
 struct StreamTraits<pexolin::BodyStream> {
     enum { copyOptimization = 1 };
@@ -53,6 +54,14 @@ template<>
 inline void SkipWhitespace(pexolin::BodyStream& is)
 {
     is.src_ = const_cast<char*>(SkipWhitespace_SIMD(is.src_));
+}
+
+// Long strings (base64 pictures) are scanned sixteen bytes at a time.
+template<>
+template<>
+inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString(pexolin::BodyStream& is, pexolin::BodyStream& os)
+{
+    ScanCopyUnescapedString(static_cast<InsituStringStream&>(is), static_cast<InsituStringStream&>(os));
 }
 #endif
 
