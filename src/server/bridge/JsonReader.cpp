@@ -17,23 +17,35 @@ namespace pexolin {
 
 namespace {
 
-// RapidJSON's in-place stream, noting where the string being read begins:
-// unescaping writes a string's text over itself, and a "\n" escape leaves a
-// line break the client never sent that line numbers must not count.
+// RapidJSON's in-place stream, noting where the string being read begins and
+// whether unescaping wrote a line break: a string's text is written over
+// itself, and a "\n" escape leaves a line break the client never sent, which
+// line numbers must not count.
 struct BodyStream : rapidjson::InsituStringStream {
-    explicit BodyStream(char* text)
+    BodyStream(char* text, std::size_t& lineBreaksWritten)
         : rapidjson::InsituStringStream(text)
+        , lineBreaksWritten(&lineBreaksWritten)
     {
     }
 
-    // Hides the base's: RapidJSON calls it on the stream type it is given.
+    // These hide the base's: RapidJSON calls them on the stream type it is
+    // given. Text without escapes is copied past Put(), and has no line
+    // breaks (they are not allowed in a JSON string).
     Ch* PutBegin()
     {
         stringStart = src_;
         return rapidjson::InsituStringStream::PutBegin();
     }
+    void Put(Ch c)
+    {
+        if (c == '\n')
+            ++*lineBreaksWritten;
+        rapidjson::InsituStringStream::Put(c);
+    }
 
     char* stringStart { nullptr };
+    // Shared by the copies RapidJSON makes while reading a token.
+    std::size_t* lineBreaksWritten;
 };
 
 }
@@ -163,13 +175,13 @@ public:
     bool String(char const* text, rapidjson::SizeType length, bool)
     {
         scalar({ .kind = JsonScalar::Kind::String, .text = std::string_view(text, length), .start = m_stream.Tell() });
-        blankLineBreaks(const_cast<char*>(text), const_cast<char*>(text) + length);
+        blankWrittenLineBreaks(text, length);
         return true;
     }
     bool Key(char const* text, rapidjson::SizeType length, bool)
     {
         m_events.key(std::string_view(text, length), m_stream.Tell());
-        blankLineBreaks(const_cast<char*>(text), const_cast<char*>(text) + length);
+        blankWrittenLineBreaks(text, length);
         return true;
     }
     bool StartObject()
@@ -200,6 +212,15 @@ public:
     }
 
 private:
+    // Once the sink has seen the text.
+    void blankWrittenLineBreaks(char const* text, std::size_t length)
+    {
+        if (*m_stream.lineBreaksWritten == 0)
+            return;
+        blankLineBreaks(const_cast<char*>(text), const_cast<char*>(text) + length);
+        *m_stream.lineBreaksWritten = 0;
+    }
+
     bool scalar(JsonScalar const& value)
     {
         m_events.scalar(value);
@@ -342,7 +363,8 @@ std::expected<void, JsonFault> readJsonInPlace(std::string& body, JsonEvents& ev
     body.resize(size + jsonScanPadding, '\0');
     body.resize(size);
 
-    BodyStream stream(body.data());
+    std::size_t lineBreaksWritten = 0;
+    BodyStream stream(body.data(), lineBreaksWritten);
     EventAdapter adapter(stream, events);
     rapidjson::Reader reader;
     // Not kParseFullPrecisionFlag: its big-number path in RapidJSON 1.1.0 counts
@@ -354,7 +376,7 @@ std::expected<void, JsonFault> readJsonInPlace(std::string& body, JsonEvents& ev
     if (result.IsError()) {
         // The string being read when the error struck has had its text
         // written up to the stream's write position, unescaped.
-        if (stream.stringStart && stream.dst_ && stream.dst_ > stream.stringStart)
+        if (lineBreaksWritten && stream.stringStart && stream.dst_ && stream.dst_ > stream.stringStart)
             blankLineBreaks(stream.stringStart, std::min(stream.dst_, body.data() + size));
         if (adapter.depthExceeded())
             return std::unexpected(JsonFault { "recursion limit exceeded", result.Offset() });
