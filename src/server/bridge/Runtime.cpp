@@ -9,18 +9,17 @@
 
 namespace pexolin {
 
-namespace {
-// Printer jobs mostly wait on devices, so the pool is wider than the CPU count:
-// several tills printing at once must not queue behind one slow USB printer.
-constexpr unsigned blockingThreadsFor(unsigned cpus) { return std::max(16u, cpus * 4); }
-}
-
-Runtime::Runtime(unsigned blockingThreads)
-    : m_blocking(blockingThreads)
+Runtime::Runtime(BlockingPool::Limits blockingLimits)
+    : m_blocking(blockingLimits)
 {
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads)
+BlockingPool::Limits Runtime::defaultBlockingLimits()
+{
+    return { .minThreads = std::max(2u, std::thread::hardware_concurrency()), .maxThreads = 512, .idleTimeout = std::chrono::seconds(10) };
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads, BlockingPool::Limits blockingLimits)
 {
     // Requests carry pictures of many megabytes. glibc raises its mmap threshold
     // after the first big block is freed, so later big blocks would come from
@@ -32,7 +31,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
     if (workerThreads == 0)
         workerThreads = cpus;
     try {
-        std::unique_ptr<Runtime> runtime(new Runtime(blockingThreadsFor(cpus)));
+        std::unique_ptr<Runtime> runtime(new Runtime(blockingLimits));
         // The io_context must outlive idle periods: the listener is spawned onto it later.
         auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(runtime->m_io.get_executor());
         for (unsigned i = 0; i < workerThreads; ++i)
