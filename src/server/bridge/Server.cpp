@@ -14,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -44,14 +45,14 @@ struct PaddedStringBody {
         {
         }
 
+        // The declared length is not reserved up front: a client that
+        // announces 64 MiB and sends nothing must not pin 64 MiB. The string
+        // grows geometrically as bytes arrive instead.
         void init(boost::optional<std::uint64_t> const& length, beast::error_code& ec)
         {
-            if (length) {
-                if (*length > m_body.max_size() - jsonScanPadding) {
-                    ec = http::error::buffer_overflow;
-                    return;
-                }
-                m_body.reserve(static_cast<std::size_t>(*length) + jsonScanPadding);
+            if (length && *length > m_body.max_size() - jsonScanPadding) {
+                ec = http::error::buffer_overflow;
+                return;
             }
             ec = {};
         }
@@ -75,7 +76,12 @@ struct PaddedStringBody {
             return extra;
         }
 
-        void finish(beast::error_code& ec) { ec = {}; }
+        void finish(beast::error_code& ec)
+        {
+            // Usually free: geometric growth leaves room for the padding.
+            m_body.reserve(m_body.size() + jsonScanPadding);
+            ec = {};
+        }
 
     private:
         value_type& m_body;
@@ -87,6 +93,17 @@ using Request = http::request<PaddedStringBody>;
 // A connection that sends nothing for this long is closed; a request being
 // handled (a print job on a slow printer) is never cut off by it.
 constexpr auto idleTimeout = std::chrono::seconds(60);
+
+// Bodies are read this much at a time; between requests a connection keeps no
+// more than idleBufferSize of buffer.
+constexpr std::size_t bodyReadSize = 64 * 1024;
+constexpr std::size_t idleBufferSize = 16 * 1024;
+// A refused request's body up to this size is read and dropped to keep the
+// connection; a larger one closes it.
+constexpr std::size_t smallBodySize = 64 * 1024;
+// How long, and how much, a closing connection's remaining input is dropped.
+constexpr auto lingerTime = std::chrono::seconds(2);
+constexpr std::size_t lingerBytes = 64 * 1024 * 1024;
 
 // Child processes (the window's web processes) must not inherit the listener
 // or a client connection: they would keep the port or a client waiting after
@@ -185,6 +202,56 @@ struct Bridge::State {
         co_await http::async_write(stream, response, asTuple);
     }
 
+    enum class Continue { No, Yes };
+
+    // Sends a reply decided from the header. A small body still on its way is
+    // read and dropped so the connection can carry the next request; a big one
+    // is not worth receiving, so the connection closes after the reply.
+    asio::awaitable<Continue> answerWithoutBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+        http::request_parser<PaddedStringBody>& parser, FixedReply reply)
+    {
+        auto const& header = parser.get();
+        bool const head = header.method() == http::verb::head;
+        bool keepAlive = header.keep_alive() && !stopped;
+        if (!parser.is_done()) {
+            auto const length = parser.content_length();
+            if (length && *length <= smallBodySize) {
+                auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, asTuple);
+                if (bodyError)
+                    co_return Continue::No;
+            } else {
+                keepAlive = false;
+            }
+        }
+        auto response = toResponse(std::move(reply), header.version(), keepAlive, head);
+        stream.expires_after(idleTimeout);
+        auto [writeError, written] = co_await http::async_write(stream, response, asTuple);
+        if (writeError)
+            co_return Continue::No;
+        if (!keepAlive) {
+            co_await lingeringClose(stream);
+            co_return Continue::No;
+        }
+        co_return Continue::Yes;
+    }
+
+    // Closing a socket with unread bytes makes the kernel send a reset, which
+    // may destroy the reply before the client has read it. The sending side is
+    // shut first, and what the client still sends is dropped for a while.
+    asio::awaitable<void> lingeringClose(beast::tcp_stream& stream)
+    {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(lingerTime);
+        std::array<char, 16 * 1024> sink;
+        for (std::size_t dropped = 0; dropped < lingerBytes;) {
+            auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), asTuple);
+            if (readError)
+                break;
+            dropped += n;
+        }
+    }
+
     asio::awaitable<void> session(tcp::socket socket)
     {
         beast::tcp_stream stream(std::move(socket));
@@ -211,7 +278,25 @@ struct Bridge::State {
                 break;
             }
 
+            // Route, origin and content type are judged from the header alone:
+            // a refused request is answered before any of its body is read.
             auto const& header = parser.get();
+            RequestHead head {
+                .method = header.method_string(),
+                .target = header.target(),
+                .origin = headerValue(header, "origin"),
+                .contentType = headerValue(header, "content-type"),
+                .accessControlRequestMethod = headerValue(header, "access-control-request-method"),
+                .accessControlRequestHeaders = headerValue(header, "access-control-request-headers"),
+            };
+            Dispatch routed = dispatch(head, config.allowedOrigins);
+            if (routed.reply) {
+                auto const outcome = co_await answerWithoutBody(stream, buffer, parser, std::move(*routed.reply));
+                if (outcome == Continue::No)
+                    break;
+                continue;
+            }
+
             if (auto expect = headerValue(header, "expect"); expect && beast::iequals(*expect, "100-continue")) {
                 http::response<http::empty_body> proceed { http::status::continue_, header.version() };
                 auto [continueError, continueBytes] = co_await http::async_write(stream, proceed, asTuple);
@@ -219,6 +304,9 @@ struct Bridge::State {
                     break;
             }
 
+            // Big bodies (base64 pictures) arrive in large reads rather than
+            // the few hundred bytes an idle connection's buffer holds.
+            buffer.reserve(bodyReadSize);
             auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, asTuple);
             if (bodyError) {
                 if (bodyError == http::error::body_limit)
@@ -226,25 +314,12 @@ struct Bridge::State {
                 // Any other failure means the connection broke mid-body: there is nobody to answer.
                 break;
             }
+            if (buffer.capacity() > idleBufferSize)
+                buffer.shrink_to_fit();
             stream.expires_never();
 
             auto request = parser.release();
-            RequestHead head {
-                .method = request.method_string(),
-                .target = request.target(),
-                .origin = headerValue(request, "origin"),
-                .contentType = headerValue(request, "content-type"),
-                .accessControlRequestMethod = headerValue(request, "access-control-request-method"),
-                .accessControlRequestHeaders = headerValue(request, "access-control-request-headers"),
-            };
-            Dispatch routed = dispatch(head, config.allowedOrigins);
-            // Not a conditional expression: g++ 12 destroys a co_await temporary
-            // inside ?: twice.
-            FixedReply reply;
-            if (routed.reply)
-                reply = std::move(*routed.reply);
-            else
-                reply = co_await answer(request, routed);
+            FixedReply reply = co_await answer(request, routed);
 
             bool const keepAlive = request.keep_alive() && !stopped;
             auto response = toResponse(std::move(reply), request.version(), keepAlive, request.method() == http::verb::head);

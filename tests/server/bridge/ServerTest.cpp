@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <future>
@@ -172,6 +173,52 @@ TEST(Server, RefusesBodiesAboveTheBoundWith413)
     auto reply = client.postJson("/print", std::string(4096, ' '));
     EXPECT_EQ(reply.status, 413u);
     EXPECT_EQ(reply.body, "Request body too large: the limit is 1024 bytes");
+}
+
+// The bridge judges a request from its header: a refused one is answered
+// before the client has sent any of its body, and only a request that will be
+// handled is told to go on.
+TEST(Server, AnswersFromTheHeaderBeforeTheBody)
+{
+    TestBridge bridge;
+    namespace asio = boost::asio;
+    asio::io_context io;
+    auto headerOnly = [&](std::string const& header) {
+        asio::ip::tcp::socket socket(io);
+        socket.connect({ asio::ip::make_address("127.0.0.1"), bridge.port() });
+        timeval bound { 10, 0 };
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        asio::write(socket, asio::buffer(header));
+        std::string response;
+        boost::system::error_code error;
+        asio::read_until(socket, asio::dynamic_buffer(response), "\r\n\r\n", error);
+        return response;
+    };
+    std::string const bigBody = "Content-Length: 60000000\r\n\r\n";
+    std::string const host = "Host: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\n";
+
+    struct Case {
+        char const* what;
+        std::string header;
+        char const* statusLine;
+    } const cases[] = {
+        { "wrong content type", "POST /print HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\n" + bigBody, "HTTP/1.1 415" },
+        { "origin not allowed", "POST /print HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\nContent-Type: application/json\r\n" + bigBody, "HTTP/1.1 403" },
+        { "no route", "POST /nowhere HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" + bigBody, "HTTP/1.1 404" },
+        { "refused, asking to continue", "POST /print HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: text/plain\r\n" + bigBody, "HTTP/1.1 415" },
+        { "handled, asking to continue", "POST /print HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: application/json\r\n" + bigBody, "HTTP/1.1 100 Continue" },
+    };
+    for (auto const& c : cases) {
+        auto const response = headerOnly(c.header);
+        EXPECT_TRUE(response.starts_with(c.statusLine)) << c.what << ": " << response;
+        if (std::string_view(c.statusLine) != "HTTP/1.1 100 Continue")
+            EXPECT_NE(response.find("Connection: close"), std::string::npos) << c.what << ": " << response;
+    }
+
+    // A refused request with a small body keeps its connection for the next one.
+    HttpClient client(bridge.port());
+    EXPECT_EQ(client.send("POST", "/print", minimalPrint, { { "content-type", "text/plain" } }).status, 415u);
+    EXPECT_EQ(client.send("GET", "/").status, 200u);
 }
 
 TEST(Server, ManyConnectionsAtOnce)
