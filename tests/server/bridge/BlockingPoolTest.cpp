@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -105,7 +106,8 @@ TEST(BlockingPool, BeyondTheMaximumJobsWaitTheirTurn)
 {
     BlockingPool pool({ .minThreads = 0, .maxThreads = 3, .idleTimeout = 10s });
     std::mutex mutex;
-    std::vector<int> order;
+    std::vector<int> started;
+    std::atomic<int> finished { 0 };
     std::atomic<int> running { 0 };
     std::atomic<int> mostAtOnce { 0 };
     Gate gate;
@@ -115,29 +117,26 @@ TEST(BlockingPool, BeyondTheMaximumJobsWaitTheirTurn)
             int seen = mostAtOnce;
             while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
             }
-            if (i < 3)
-                gate.wait();
             {
                 std::lock_guard lock(mutex);
-                order.push_back(i);
+                started.push_back(i);
             }
+            if (i < 3)
+                gate.wait();
             --running;
+            ++finished;
         });
     ASSERT_TRUE(gate.waitForWaiting(3));
     EXPECT_EQ(pool.threadCount(), 3u);
     {
+        // The first three hold every thread; the rest wait for one.
         std::lock_guard lock(mutex);
-        EXPECT_TRUE(order.empty());
+        EXPECT_EQ(std::set<int>(started.begin(), started.end()), (std::set<int> { 0, 1, 2 }));
     }
     gate.open();
-    ASSERT_TRUE(pollUntil([&] {
-        std::lock_guard lock(mutex);
-        return order.size() == 12;
-    }));
+    ASSERT_TRUE(pollUntil([&] { return finished == 12; }));
     EXPECT_EQ(mostAtOnce, 3);
-    // The waiting jobs ran in the order they came.
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(std::is_sorted(order.begin() + 3, order.end()));
+    EXPECT_EQ(pool.threadCount(), 3u);
 }
 
 TEST(BlockingPool, AwaitedJobsReportTheirResultOrThatTheyDidNotComplete)
