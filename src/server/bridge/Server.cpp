@@ -154,6 +154,8 @@ struct Bridge::State {
     Runtime& runtime;
     tcp::acceptor acceptor;
     std::uint16_t port {};
+    // The Host values that name this bridge, known once the port is bound.
+    std::vector<std::string> hosts;
     std::atomic<bool> stopped { false };
 
     State(BridgeConfig config_, Runtime& runtime_)
@@ -283,13 +285,14 @@ struct Bridge::State {
             auto const& header = parser.get();
             RequestHead head {
                 .method = header.method_string(),
+                .host = headerValue(header, "host"),
                 .target = header.target(),
                 .origin = headerValue(header, "origin"),
                 .contentType = headerValue(header, "content-type"),
                 .accessControlRequestMethod = headerValue(header, "access-control-request-method"),
                 .accessControlRequestHeaders = headerValue(header, "access-control-request-headers"),
             };
-            Dispatch routed = dispatch(head, config.allowedOrigins);
+            Dispatch routed = dispatch(head, config.allowedOrigins, hosts);
             if (routed.reply) {
                 auto const outcome = co_await answerWithoutBody(stream, buffer, parser, std::move(*routed.reply));
                 if (outcome == Continue::No)
@@ -382,6 +385,7 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig co
     if (error)
         return fail(error);
     state->port = state->acceptor.local_endpoint().port();
+    state->hosts = bridgeHosts(state->config.address, state->port);
     return std::shared_ptr<Bridge>(new Bridge(std::move(state)));
 }
 

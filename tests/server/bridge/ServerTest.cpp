@@ -255,7 +255,7 @@ TEST(Server, ABrokenClientAffectsOnlyItsOwnConnection)
     {
         // Drops the connection in the middle of a body it announced.
         auto socket = rawConnection();
-        std::string partial = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"ticket_data\":";
+        std::string partial = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"ticket_data\":";
         asio::write(socket, asio::buffer(partial));
         socket.close();
     }
