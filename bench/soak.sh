@@ -76,8 +76,8 @@ kill -TERM "$bridge" 2>/dev/null || true; wait "$bridge" || true
 echo "soak of ${seconds} s, $(basename "$bridge_program") from $(dirname "$bridge_program"); results in $results"
 cat "$results"/tickets-*.txt "$results"/stall.txt "$results"/hostile.txt "$results"/loris.txt "$results"/idle.txt \
     "$results"/probe.txt "$results"/printer.txt "$results"/monitor.txt
-sent=$(grep -ho 'tickets_sent=[0-9]*' "$results"/tickets-*.txt | cut -d= -f2 | awk '{ n += $1 } END { print n + 0 }')
-whole=$(grep -ho 'tickets_whole=[0-9]*' "$results"/printer.txt | cut -d= -f2)
-unexpected=$(grep -ho 'unexpected=[0-9]*' "$results"/*.txt | cut -d= -f2 | awk '{ n += $1 } END { print n + 0 }')
+sent=$({ grep -ho 'tickets_sent=[0-9]*' "$results"/tickets-*.txt || true; } | cut -d= -f2 | awk '{ n += $1 } END { print n + 0 }')
+whole=$({ grep -ho 'tickets_whole=[0-9]*' "$results"/printer.txt || true; } | cut -d= -f2)
+unexpected=$({ grep -ho 'unexpected=[0-9]*' "$results"/*.txt || true; } | cut -d= -f2 | awk '{ n += $1 } END { print n + 0 }')
 echo "tickets sent ${sent:-0}, received whole ${whole:-0}; unexpected outcomes: ${unexpected:-0}"
 if [ -s "$results/bridge.err" ]; then echo "bridge stderr:"; head -50 "$results/bridge.err"; fi
