@@ -46,10 +46,8 @@ void decodePngAlone(benchmark::State& state)
 {
     auto const& png = oneMegapixelPng();
     for (auto _ : state) {
-        auto picture = pexolin::decodePicture({ reinterpret_cast<std::uint8_t const*>(png.data()), png.size() });
-        if (!picture)
-            state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(picture);
+        auto const picture = vips::VImage::new_from_buffer(png.data(), png.size(), "").copy_memory();
+        benchmark::DoNotOptimize(picture.get_image());
     }
     state.counters["png_bytes"] = static_cast<double>(png.size());
 }

@@ -85,35 +85,6 @@ void printRasterImage(benchmark::State& state)
 }
 BENCHMARK(printRasterImage)->Args({ 576, 200 })->Args({ 2000, 2000 })->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: decoding a 1000 × 1000 RGBA PNG (default compression) into memory.
-void decodePng1000(benchmark::State& state)
-{
-    PictureFile const file(1000, 1000, 4);
-    for (auto _ : state) {
-        auto const pixels = vips::VImage::new_from_file(file.path().c_str(),
-            vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL))
-                                .copy_memory();
-        benchmark::DoNotOptimize(pixels.get_image());
-    }
-}
-BENCHMARK(decodePng1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The renderer's image path for a decoded 1000 × 1000 RGBA picture: temporary
-// PNG, decode, scale, flatten, grey, pack, and the ticket around it.
-void renderImage1000(benchmark::State& state)
-{
-    auto const picture = makePicture(1000, 1000, 4);
-    for (auto _ : state) {
-        auto const record = std::make_shared<testing::SinkRecord>();
-        auto result = renderTicket(testing::RecordingSink::open(record),
-            { Image { "https://example.test/logo.png", std::nullopt } },
-            { { "https://example.test/logo.png", picture } }, 50);
-        if (!result || record->writes.size() != 9 || record->writes[4].size() != 8 + 18 * 144)
-            state.SkipWithError("image not printed");
-    }
-}
-BENCHMARK(renderImage1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }
 
 BENCHMARK_MAIN();

@@ -28,6 +28,9 @@ public:
         std::string body;
         // Never answers: holds the connection open without a byte.
         bool hang { false };
+        // Sends the body over and over without a length, until the client
+        // goes away (or 1 GiB has gone out).
+        bool endless { false };
     };
 
     FakeImageServer()
@@ -92,6 +95,14 @@ private:
             }
             if (reply.hang) {
                 m_hung.push_back(std::move(socket));
+                continue;
+            }
+            if (reply.endless) {
+                std::string const head = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.contentType + "\r\nConnection: close\r\n\r\n";
+                boost::asio::write(socket, boost::asio::buffer(head), error);
+                std::string const chunk = reply.body.empty() ? std::string(64 * 1024, 'x') : reply.body;
+                for (std::size_t sent = 0; !error && sent < (std::size_t(1) << 30); sent += chunk.size())
+                    boost::asio::write(socket, boost::asio::buffer(chunk), error);
                 continue;
             }
             std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.contentType

@@ -17,7 +17,9 @@ void ensureCurlStarted()
 
 struct Transfer {
     std::string body;
+    std::size_t maxBytes {};
     bool headersDone { false };
+    bool tooLarge { false };
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user)
@@ -38,8 +40,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
-    return size * count;
+    std::size_t const length = size * count;
+    if (length > transfer->maxBytes - transfer->body.size()) {
+        transfer->tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->body.append(data, length);
+    return length;
 }
 
 }
@@ -52,6 +59,7 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
         return std::unexpected(FetchError { FetchError::Stage::Send, "cannot create an HTTP client" });
 
     Transfer transfer;
+    transfer.maxBytes = limits.maxBytes;
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -68,8 +76,13 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    // Refuses an announced length beyond the bound before reading any of it.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
 
     CURLcode result = curl_easy_perform(handle);
+    if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(FetchError { FetchError::Stage::ReadBody,
+            "the body is larger than " + std::to_string(limits.maxBytes) + " bytes" });
     if (result != CURLE_OK) {
         std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
         auto stage = transfer.headersDone ? FetchError::Stage::ReadBody : FetchError::Stage::Send;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -20,11 +21,15 @@ struct FetchLimits {
     // server that never answers would hold a print request forever.
     std::chrono::milliseconds connectTimeout { std::chrono::seconds(10) };
     std::chrono::milliseconds totalTimeout { std::chrono::seconds(120) };
+    // As large as a request body may be: a picture sent inline could be no
+    // larger, and a server that streams without end must not fill the memory.
+    std::size_t maxBytes { 64 * 1024 * 1024 };
 };
 
 // GET of one absolute http or https address with the system's proxy settings
 // and certificate store, following redirects (at most 10). The status is not
-// looked at: the body of any reply is returned whole. Blocking.
+// looked at: the body of any reply is returned whole. A body larger than
+// limits.maxBytes (announced or received) fails at the ReadBody stage. Blocking.
 std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimits const& limits = {});
 
 }

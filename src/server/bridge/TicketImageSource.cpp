@@ -1,52 +1,42 @@
 #include "TicketImageSource.h"
 
 #include "Base64.h"
-#include "VipsStartup.h"
-
-#include <glib.h>
+#include "TicketRenderer.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
 namespace pexolin {
 
 namespace {
 
-using vips::VImage;
-
-struct GFree {
-    void operator()(void* p) const { g_free(p); }
-};
-
-enum class Depth {
-    Eight,
-    Sixteen,
-    Float,
-};
-
-Depth depthOf(VipsBandFormat format)
+// Walks every sampled pixel: `visit(index, channels)` gets a pointer to its
+// bands as values of the picture's own depth (const when the picture is).
+template<typename Sampled, typename Visit>
+void forEachPixel(Sampled& picture, Visit&& visit)
 {
-    switch (format) {
-    case VIPS_FORMAT_UCHAR:
-    case VIPS_FORMAT_CHAR:
-        return Depth::Eight;
-    case VIPS_FORMAT_USHORT:
-    case VIPS_FORMAT_SHORT:
-    case VIPS_FORMAT_UINT:
-    case VIPS_FORMAT_INT:
-        return Depth::Sixteen;
-    default:
-        return Depth::Float;
+    std::size_t const pixels = static_cast<std::size_t>(picture.width) * picture.height;
+    std::size_t const bands = static_cast<std::size_t>(picture.bands);
+    auto walk = [&]<typename Channel>(std::type_identity<Channel>) {
+        using Pointer = std::conditional_t<std::is_const_v<Sampled>, Channel const*, Channel*>;
+        auto sample = reinterpret_cast<Pointer>(picture.samples.data());
+        for (std::size_t i = 0; i < pixels; ++i, sample += bands)
+            visit(i, sample);
+    };
+    switch (picture.depth) {
+    case SampleDepth::Eight:
+        walk(std::type_identity<std::uint8_t> {});
+        break;
+    case SampleDepth::Sixteen:
+        walk(std::type_identity<std::uint16_t> {});
+        break;
+    case SampleDepth::Float:
+        walk(std::type_identity<float> {});
+        break;
     }
-}
-
-VImage withoutAlpha(VImage const& image)
-{
-    if (!image.has_alpha())
-        return image;
-    return image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
 }
 
 // The grey that the black-and-white recipe gives, brightened by 50 and
@@ -67,89 +57,62 @@ std::uint8_t brightenedContrastedGrey(Channel r, Channel g, Channel b, double ma
     return static_cast<std::uint8_t>(std::lround(contrasted * 255.0 / maximum));
 }
 
-template<typename Channel>
-void threshold(Channel const* rgb, std::size_t pixels, double maximum, std::uint8_t* rgba)
-{
-    for (std::size_t i = 0; i < pixels; ++i, rgb += 3, rgba += 4) {
-        std::uint8_t const value = brightenedContrastedGrey(rgb[0], rgb[1], rgb[2], maximum) < 129 ? 0 : 255;
-        rgba[0] = rgba[1] = rgba[2] = value;
-        rgba[3] = 255;
-    }
 }
 
-// Grey, +50, contrast 1.5625, RGBA8, then red < 129 → opaque black, else
-// opaque white. The source's alpha plays no part.
-VImage toBlackAndWhite(VImage const& picture)
+Picture toBlackAndWhite(SampledPicture const& sampled)
 {
-    VImage colour = withoutAlpha(picture);
-    std::size_t const pixels = static_cast<std::size_t>(colour.width()) * static_cast<std::size_t>(colour.height());
-    auto rgba = std::unique_ptr<std::uint8_t, GFree>(static_cast<std::uint8_t*>(g_malloc(pixels * 4)));
+    Picture picture;
+    picture.width = sampled.width;
+    picture.height = sampled.height;
+    picture.layout = Picture::Layout::GreyAlpha;
+    if (!sampled.hasPixels())
+        return picture;
+    picture.pixels.resize(picture.byteSize());
+    bool const colour = sampled.bands >= 3;
+    double const maximum = sampled.depth == SampleDepth::Eight ? 255.0 : sampled.depth == SampleDepth::Sixteen ? 65535.0 : 1.0;
 
-    auto convertAs = [&](VipsInterpretation interpretation, VipsBandFormat format) {
-        VImage rgb = colour.colourspace(interpretation).cast(format);
-        std::size_t size = 0;
-        auto data = std::unique_ptr<void, GFree>(rgb.write_to_memory(&size));
-        return data;
-    };
+    // With 8-bit channels the outcome depends on the grey value alone.
+    std::array<std::uint8_t, 256> printsWhite {};
+    for (unsigned g = 0; g < 256; ++g)
+        printsWhite[g] = brightenedContrastedGrey<unsigned>(g, g, g, 255.0) < 129 ? 0 : 255;
 
-    switch (depthOf(colour.format())) {
-    case Depth::Eight: {
-        // With 8-bit channels the outcome depends on the grey value alone.
-        std::array<std::uint8_t, 256> printsWhite {};
-        for (unsigned g = 0; g < 256; ++g)
-            printsWhite[g] = brightenedContrastedGrey<unsigned>(g, g, g, 255.0) < 129 ? 0 : 255;
-        std::uint8_t* out = rgba.get();
-        bool const plainGrey = colour.bands() == 1 && colour.format() == VIPS_FORMAT_UCHAR
-            && (colour.interpretation() == VIPS_INTERPRETATION_B_W || colour.interpretation() == VIPS_INTERPRETATION_MULTIBAND);
-        if (plainGrey) {
-            // Decoded pictures are held in memory: read them in place
-            // rather than through another full-size copy.
-            VImage grey = colour.copy_memory();
-            auto const* g = static_cast<std::uint8_t const*>(grey.data());
-            for (std::size_t i = 0; i < pixels; ++i, out += 4) {
-                out[0] = out[1] = out[2] = printsWhite[g[i]];
-                out[3] = 255;
-            }
-            break;
+    std::uint8_t* out = picture.pixels.data();
+    forEachPixel(sampled, [&](std::size_t i, auto const* p) {
+        using Channel = std::remove_cvref_t<decltype(*p)>;
+        std::uint8_t value;
+        if constexpr (std::is_same_v<Channel, std::uint8_t>) {
+            unsigned const grey = colour ? (2126u * p[0] + 7152u * p[1] + 722u * p[2]) / 10000u : p[0];
+            value = printsWhite[grey];
+        } else if constexpr (std::is_same_v<Channel, std::uint16_t>) {
+            Channel const r = p[0], g = colour ? p[1] : p[0], b = colour ? p[2] : p[0];
+            value = brightenedContrastedGrey<unsigned>(r, g, b, maximum) < 129 ? 0 : 255;
+        } else {
+            Channel const r = p[0], g = colour ? p[1] : p[0], b = colour ? p[2] : p[0];
+            value = brightenedContrastedGrey<float>(r, g, b, maximum) < 129 ? 0 : 255;
         }
-        bool const plainRgb = colour.bands() == 3 && colour.format() == VIPS_FORMAT_UCHAR && colour.interpretation() == VIPS_INTERPRETATION_sRGB;
-        VImage rgb = plainRgb ? colour.copy_memory() : colour.colourspace(VIPS_INTERPRETATION_sRGB).cast(VIPS_FORMAT_UCHAR).copy_memory();
-        auto const* p = static_cast<std::uint8_t const*>(rgb.data());
-        for (std::size_t i = 0; i < pixels; ++i, p += 3, out += 4) {
-            unsigned grey = (2126u * p[0] + 7152u * p[1] + 722u * p[2]) / 10000u;
-            out[0] = out[1] = out[2] = printsWhite[grey];
-            out[3] = 255;
-        }
-        break;
-    }
-    case Depth::Sixteen: {
-        auto data = convertAs(VIPS_INTERPRETATION_RGB16, VIPS_FORMAT_USHORT);
-        threshold(static_cast<std::uint16_t const*>(data.get()), pixels, 65535.0, rgba.get());
-        break;
-    }
-    case Depth::Float: {
-        auto data = convertAs(VIPS_INTERPRETATION_scRGB, VIPS_FORMAT_FLOAT);
-        threshold(static_cast<float const*>(data.get()), pixels, 1.0, rgba.get());
-        break;
-    }
-    }
-
-    VImage result = VImage::new_from_memory_steal(rgba.release(), pixels * 4, colour.width(), colour.height(), 4, VIPS_FORMAT_UCHAR);
-    return result.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+        out[2 * i] = value;
+        out[2 * i + 1] = 255;
+    });
+    return picture;
 }
 
-// Every colour channel becomes max(0, value − 400) on the picture's own scale;
-// alpha stays. For 8-bit and float pictures that is black wherever there is
+// For 8-bit and float pictures the lowering leaves black wherever there is
 // colour, which prints the silhouette of the opaque parts.
-VImage lowerColourChannels(VImage const& picture)
+Picture lowerColourChannels(SampledPicture sampled)
 {
-    VImage colour = withoutAlpha(picture);
-    VImage lowered = colour.linear(1.0, -400.0);
-    lowered = (lowered < 0.0).ifthenelse(0.0, lowered).cast(picture.format());
-    if (picture.has_alpha())
-        lowered = lowered.bandjoin(picture.extract_band(picture.bands() - 1));
-    return lowered.copy(VImage::option()->set("interpretation", picture.interpretation())).copy_memory();
+    bool const hasAlpha = sampled.bands == 2 || sampled.bands == 4;
+    std::size_t const colours = hasAlpha ? static_cast<std::size_t>(sampled.bands) - 1 : static_cast<std::size_t>(sampled.bands);
+    if (sampled.hasPixels()) {
+        forEachPixel(sampled, [&](std::size_t, auto* p) {
+            using Channel = std::remove_cvref_t<decltype(*p)>;
+            for (std::size_t c = 0; c < colours; ++c)
+                p[c] = static_cast<Channel>(std::max<double>(0.0, static_cast<double>(p[c]) - 400.0));
+        });
+    }
+    return eightBitPicture(sampled);
 }
+
+namespace {
 
 std::string_view stripQuotes(std::string_view text)
 {
@@ -168,14 +131,10 @@ std::expected<ResolvedImage, Failure> fromUrl(std::string const& url, ImageDownl
         return std::unexpected(Failure(error.stage == FetchError::Stage::Send ? "Failed to send request" : "Failed to get bytes",
             Failure(error.detail)));
     }
-    auto picture = decodePicture({ reinterpret_cast<std::uint8_t const*>(body->data()), body->size() });
+    auto picture = decodeTicketPicture({ reinterpret_cast<std::uint8_t const*>(body->data()), body->size() });
     if (!picture)
         return std::unexpected(Failure("Failed to load image", Failure(picture.error())));
-    try {
-        return ResolvedImage { url, lowerColourChannels(*picture) };
-    } catch (vips::VError const& error) {
-        return std::unexpected(Failure("Failed to load image", Failure::from(vipsError(error))));
-    }
+    return ResolvedImage { url, lowerColourChannels(std::move(*picture)) };
 }
 
 std::expected<ResolvedImage, Failure> fromBase64(std::string_view text, std::size_t index)
@@ -191,45 +150,30 @@ std::expected<ResolvedImage, Failure> fromBase64(std::string_view text, std::siz
         payload = text.substr(comma + 1);
     }
 
-    std::expected<VImage, std::string> picture;
+    std::expected<SampledPicture, std::string> picture;
     {
         auto bytes = decodeBase64(payload);
         if (!bytes)
             return std::unexpected(Failure("Failed to decode base64 data"));
-        // The encoded bytes go as soon as the pixels are decoded: a big
-        // picture should not be held three times over.
-        picture = decodePicture(*bytes);
+        // The encoded bytes go as soon as the pixels are decoded.
+        picture = decodeTicketPicture(*bytes);
     }
     if (!picture)
         return std::unexpected(Failure("Failed to load image from base64 data - content may not be a valid image", Failure(picture.error())));
-    try {
-        return ResolvedImage { "base64_image_" + std::to_string(index), toBlackAndWhite(*picture) };
-    } catch (vips::VError const& error) {
-        return std::unexpected(Failure("Failed to load image from base64 data - content may not be a valid image", Failure::from(vipsError(error))));
-    }
+    return ResolvedImage { "base64_image_" + std::to_string(index), toBlackAndWhite(*picture) };
 }
 
 }
 
-std::expected<vips::VImage, std::string> decodePicture(std::span<std::uint8_t const> bytes)
+std::expected<SampledPicture, std::string> decodeTicketPicture(std::span<std::uint8_t const> bytes)
 {
-    if (auto started = ensureVipsStarted(); !started)
-        return std::unexpected(started.error().message);
-    if (bytes.empty())
-        return std::unexpected(std::string("no bytes to decode"));
-    try {
-        // The loader reads only the header here; pixels come with copy_memory().
-        VImage header = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-            VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
-        std::size_t const needed = static_cast<std::size_t>(header.width()) * static_cast<std::size_t>(header.height())
-            * static_cast<std::size_t>(header.bands()) * vips_format_sizeof(header.format());
-        if (needed > maxPictureBytes)
-            return std::unexpected("a " + std::to_string(header.width()) + " x " + std::to_string(header.height())
-                + " picture needs " + std::to_string(needed) + " bytes, more than the 512 MiB allowed");
-        return header.copy_memory();
-    } catch (vips::VError const& error) {
-        return std::unexpected(vipsError(error).message);
-    }
+    // Sampled straight to the printed size: the per-pixel steps after it give
+    // the same dots as on the full picture, at a fraction of the work.
+    auto const printedSize = [](PictureSize source) {
+        auto const [width, height] = rasterSize(source.width, source.height, ticketImageOptions());
+        return PictureSize { width, height };
+    };
+    return decodeSampledPicture(bytes, printedSize, PictureBudget::process());
 }
 
 std::expected<ResolvedImage, Failure> resolveTicketImage(Image const& image, std::size_t index, ImageDownloader const& download)
@@ -244,6 +188,7 @@ std::expected<ResolvedImage, Failure> resolveTicketImage(Image const& image, std
 std::expected<TicketImageMap, Failure> resolveTicketImages(std::vector<TicketElement> const& elements, ImageDownloader const& download)
 {
     TicketImageMap images;
+    std::size_t held = 0;
     for (std::size_t index = 0; index < elements.size(); ++index) {
         auto const* image = std::get_if<Image>(&elements[index]);
         if (!image)
@@ -251,6 +196,10 @@ std::expected<TicketImageMap, Failure> resolveTicketImages(std::vector<TicketEle
         auto resolved = resolveTicketImage(*image, index, download);
         if (!resolved)
             return std::unexpected(std::move(resolved.error()));
+        held += resolved->picture.pixels.size();
+        if (held > maxRequestPictureBytes)
+            return std::unexpected(Failure(image->url ? "Failed to load image" : "Failed to load image from base64 data - content may not be a valid image",
+                Failure("the pictures of this ticket need more than " + std::to_string(maxRequestPictureBytes) + " bytes")));
         images.insert_or_assign(std::move(resolved->key), std::move(resolved->picture));
     }
     return images;

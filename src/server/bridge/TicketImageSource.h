@@ -2,6 +2,7 @@
 
 #include "Failure.h"
 #include "HttpFetch.h"
+#include "PictureDecoder.h"
 #include "Records.h"
 #include "TicketImageMap.h"
 
@@ -13,39 +14,48 @@
 #include <string>
 #include <vector>
 
-#include <vips/vips8>
 
 namespace pexolin {
 
-// One decoded picture may take at most this much memory; larger ones are
-// refused from their header, before any pixel is decoded.
-inline constexpr std::size_t maxPictureBytes = 512ull * 1024 * 1024;
+// The printed pictures of one request together may hold at most this much.
+// Wide pictures print at most 144 × 144 dots, but narrow ones may be tens of
+// thousands of dots tall.
+inline constexpr std::size_t maxRequestPictureBytes = 256ull * 1024 * 1024;
 
 using ImageDownloader = std::function<std::expected<std::string, FetchError>(std::string const& url)>;
 
 struct ResolvedImage {
     std::string key;
-    vips::VImage picture;
+    Picture picture;
 };
 
 // Turns one image element (at `index` in the ticket) into its key and the
-// picture the renderer prints:
+// picture the renderer prints, already at its printed size:
 // - `url` given (even empty): downloaded; every colour channel lowered by 400
 //   on the picture's own scale, alpha kept, so 8-bit pictures print as the
 //   silhouette of their opaque parts. Key: the url.
 // - else `base64_data` (plain, quoted or a data URL): decoded, then reduced to
-//   opaque black or white RGBA. Key: "base64_image_" + index.
+//   opaque black or white. Key: "base64_image_" + index.
 // Blocking (downloads, decoding); run it off the server threads.
 std::expected<ResolvedImage, Failure> resolveTicketImage(Image const& image, std::size_t index, ImageDownloader const& download);
 
 // Resolves every image element of the ticket in order into a map (a later
 // picture with the same key replaces the earlier one). The first failure ends
-// the walk and is returned.
+// the walk and is returned; so does a picture that takes the request's
+// pictures past maxRequestPictureBytes, with its source's decode message.
 std::expected<TicketImageMap, Failure> resolveTicketImages(std::vector<TicketElement> const& elements, ImageDownloader const& download);
 
-// Decodes picture bytes of any format libvips recognises from the bytes
-// themselves, within the memory budget. The picture is held in memory and
-// does not refer to `bytes` afterwards. The error text is for diagnosis only.
-std::expected<vips::VImage, std::string> decodePicture(std::span<std::uint8_t const> bytes);
+// The recipe for downloaded pictures: every colour channel lowered by 400 on
+// the picture's own scale, alpha kept, then 8 bits per channel.
+Picture lowerColourChannels(SampledPicture sampled);
+
+// The recipe for base64 pictures: grey, +50, contrast 1.5625, then grey below
+// 129 → opaque black, else opaque white. The source's alpha plays no part.
+Picture toBlackAndWhite(SampledPicture const& sampled);
+
+// Decodes picture bytes (PNG, JPEG, GIF, WebP, TIFF, BMP or ICO, told by their
+// leading bytes) sampled to the size a ticket prints them at, within the
+// process's picture budget. The error text is for diagnosis only.
+std::expected<SampledPicture, std::string> decodeTicketPicture(std::span<std::uint8_t const> bytes);
 
 }

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "DeviceError.h"
+#include "Picture.h"
 
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
+#include <span>
 #include <vector>
-
-#include <vips/vips8>
 
 namespace pexolin {
 
@@ -55,29 +54,21 @@ struct RasterSize {
 // The printed size of a `width` × `height` picture: unchanged when it is within
 // the limits (pictures are never enlarged), otherwise fitted into the limiting
 // box, keeping its aspect ratio, rounded half away from zero, at least 1 × 1.
+// Printing a picture already at this size leaves it unchanged.
 RasterSize rasterSize(std::uint64_t width, std::uint64_t height, RasterOptions const& options);
 
-// Opens an image file for `appendRasterCommand`. The picture is decoded lazily,
-// so decoding errors may also surface there. Fails with an I/O error carrying
-// the decoder's message.
-std::expected<vips::VImage, DeviceError> openRasterSource(std::string const& path);
-
-// Appends one GS v 0 command for `picture` to `out`: scaled with nearest-
-// neighbour sampling, flattened onto white, reduced to BT.709 grey and printed
-// as a dot wherever the grey is 128 or darker. Pictures deeper than 8 bits per
-// channel are reduced to 8 bits first.
-// Fails with an I/O error when the picture cannot be decoded (the decoder's
-// message) or when the printed size reaches 65536 dots either way; `out` is
-// left as it was on failure.
-std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, vips::VImage const& picture,
+// Appends one GS v 0 command for `picture` to `out`: scaled to rasterSize with
+// nearest-neighbour sampling, flattened onto white, reduced to BT.709 grey and
+// printed as a dot wherever the grey is 128 or darker.
+// Fails with the I/O error "out of range integral type conversion attempted"
+// when the printed size reaches 65536 dots either way, and with an I/O error
+// when the picture holds no pixels; `out` is left as it was on failure.
+std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, Picture const& picture,
     RasterOptions const& options);
 
-// The picture at its printed size, sampled exactly as appendRasterCommand
-// samples it and reduced to 8-bit channels (at most 4), in memory. A raster
-// command built from the result is byte for byte the one built from `picture`,
-// because flattening, grey and threshold work pixel by pixel; it lets a caller
-// that must pass a picture through a file write the small picture instead of
-// the large one. Fails like appendRasterCommand.
-std::expected<vips::VImage, DeviceError> scaleForRaster(vips::VImage const& picture, RasterOptions const& options);
+// Decodes picture bytes for printing with `options`: sampled to the printed
+// size as they are decoded, within the process's picture budget. Fails with an
+// I/O error carrying the decoder's message.
+std::expected<Picture, DeviceError> decodeRasterPicture(std::span<std::uint8_t const> bytes, RasterOptions const& options);
 
 }

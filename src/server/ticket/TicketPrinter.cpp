@@ -1,5 +1,10 @@
 #include "TicketPrinter.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -128,10 +133,23 @@ std::expected<void, DeviceError> TicketPrinter::printRasterImage(std::string con
 {
     // Clears whatever a page-mode buffer might still hold before the picture.
     cancelBuffer();
-    auto picture = openRasterSource(path);
+    std::ifstream file(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+    if (!file.is_open() || file.bad())
+        return std::unexpected(DeviceError::io("unable to open file \"" + path + "\": " + std::strerror(errno)));
+    auto picture = decodeRasterPicture(bytes, options);
     if (!picture)
         return std::unexpected(std::move(picture.error()));
     if (auto appended = appendRasterCommand(m_bytes, *picture, options); !appended)
+        return appended;
+    endCommand();
+    return {};
+}
+
+std::expected<void, DeviceError> TicketPrinter::printPicture(Picture const& picture, RasterOptions const& options)
+{
+    cancelBuffer();
+    if (auto appended = appendRasterCommand(m_bytes, picture, options); !appended)
         return appended;
     endCommand();
     return {};

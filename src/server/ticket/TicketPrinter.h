@@ -103,6 +103,8 @@ public:
     // CAN, then GS v 0 for the picture in the image file at `path`. On failure
     // the CAN stays queued and the error is an I/O error (see RasterImage.h).
     std::expected<void, DeviceError> printRasterImage(std::string const& path, RasterOptions const& options);
+    // CAN, then GS v 0 for a picture in memory; fails like printRasterImage.
+    std::expected<void, DeviceError> printPicture(Picture const& picture, RasterOptions const& options);
     // Queues GS V 65 0 (feed and full cut), writes every queued command to the
     // sink and flushes it. Stops at the first failing write with that error,
     // writing nothing more and not flushing; returns the flush's error if that

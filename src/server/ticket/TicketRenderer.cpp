@@ -1,7 +1,6 @@
 #include "TicketRenderer.h"
 
 #include "RasterImage.h"
-#include "TemporaryImageFile.h"
 #include "TicketPrinter.h"
 #include "Utf8.h"
 
@@ -18,13 +17,6 @@ namespace pexolin {
 namespace {
 
 constexpr QrOptions ticketQrOptions { QrModel::Model1, 4, QrErrorCorrection::M };
-
-// Pictures are printed at most 144 dots wide (18 mm on a 203 dpi printer).
-RasterOptions const& ticketImageOptions()
-{
-    static RasterOptions const options = *RasterOptions::create(144, std::nullopt, RasterScale::Normal);
-    return options;
-}
 
 bool hasWord(std::optional<std::vector<std::string>> const& format, std::string_view word)
 {
@@ -133,20 +125,12 @@ std::expected<void, DeviceError> renderOrders(TicketPrinter& printer, std::vecto
     return {};
 }
 
-// Prints the picture centred, or nothing when any step fails: an image that
-// cannot be printed must not cost the customer the rest of the ticket.
-void renderPicture(TicketPrinter& printer, vips::VImage const& picture)
+// Prints the picture centred, or nothing when it cannot be printed: an image
+// that cannot be printed must not cost the customer the rest of the ticket.
+void renderPicture(TicketPrinter& printer, Picture const& picture)
 {
-    // The file holds the picture already at its printed size: the same dots,
-    // but a photo no longer costs a full-size PNG written and read back. When
-    // that fails the picture goes as it is, so that the failure shows up (or
-    // not) exactly where it would have.
-    auto scaled = scaleForRaster(picture, ticketImageOptions());
-    auto file = TemporaryImageFile::create();
-    if (!file || !file->savePng(scaled ? *scaled : picture))
-        return;
     printer.setJustification(Justification::Center);
-    (void)printer.printRasterImage(file->path(), ticketImageOptions());
+    (void)printer.printPicture(picture, ticketImageOptions());
 }
 
 // Maps each base64 image to the index of the first element with the same data,
@@ -175,6 +159,13 @@ private:
     std::unordered_map<std::string_view, std::size_t> m_firstIndex;
 };
 
+}
+
+// Pictures are printed at most 144 dots wide (18 mm on a 203 dpi printer).
+RasterOptions const& ticketImageOptions()
+{
+    static RasterOptions const options = *RasterOptions::create(144, std::nullopt, RasterScale::Normal);
+    return options;
 }
 
 std::expected<void, Failure> renderTicket(std::unique_ptr<PrinterSink> sink, std::vector<TicketElement> elements,

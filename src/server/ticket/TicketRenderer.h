@@ -2,6 +2,7 @@
 
 #include "Failure.h"
 #include "PrinterSink.h"
+#include "RasterImage.h"
 #include "Records.h"
 #include "TicketImageMap.h"
 
@@ -16,6 +17,10 @@ namespace pexolin {
 // under a hundred characters per line; far larger widths are client mistakes
 // whose padding could not even be held in memory.
 inline constexpr std::uint64_t maxOrderLineLength = 4096;
+
+// How ticket pictures are printed: at most 144 dots wide, never enlarged.
+// Image sources sample pictures to this printed size as they decode them.
+RasterOptions const& ticketImageOptions();
 
 // Lays out one ticket and prints it through `sink`, which it owns from now on:
 // the whole ticket is built in memory first, then written, cut and flushed.

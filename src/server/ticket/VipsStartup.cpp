@@ -29,6 +29,14 @@ std::expected<void, DeviceError> startVips()
         return std::unexpected(DeviceError::io("image library failed to start: " + message));
     }
     vips_cache_set_max(0);
+
+    // Client bytes reach a loader only through the picture decoder, which
+    // names its loader; still, nothing else in the process may open SVG, PDF,
+    // HEIF, JPEG XL, OpenSlide or ImageMagick's other coders by sniffing.
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (char const* allowed : { "VipsForeignLoadJpegBuffer", "VipsForeignLoadNsgifBuffer", "VipsForeignLoadWebpBuffer",
+             "VipsForeignLoadTiffBuffer", "VipsForeignLoadMagickBuffer" })
+        vips_operation_block_set(allowed, FALSE);
     return {};
 }
 

@@ -13,6 +13,9 @@ namespace pexolin {
 // before any use of vips::VImage. Fails with an I/O error carrying libvips' own
 // message when the library cannot start (then no picture can be handled).
 //
+// Blocks every libvips loader but the buffer loaders of JPEG, GIF, WebP, TIFF
+// and ImageMagick (used for BMP and ICO only), for the whole process.
+//
 // Also turns libvips' operation cache off: the bridge decodes each picture of a
 // request once, so cached results would only hold memory, and a cached load of a
 // file path that was written again would hand back the old picture.

@@ -1,6 +1,7 @@
 #include "TicketImageSource.h"
 
 #include "Base64.h"
+#include "TicketRenderer.h"
 #include "VipsStartup.h"
 
 #include "../../support/FakeImageServer.h"
@@ -11,6 +12,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <fstream>
+#include <random>
 
 using namespace pexolin;
 using pexolin::test::FakeImageServer;
@@ -44,13 +47,14 @@ std::string save(VImage const& image, char const* suffix)
     return bytes;
 }
 
-std::vector<std::uint8_t> pixels(VImage const& image)
+std::vector<std::uint8_t> const& pixels(Picture const& picture)
 {
-    std::size_t size = 0;
-    void* data = image.write_to_memory(&size);
-    std::vector<std::uint8_t> bytes(static_cast<std::uint8_t const*>(data), static_cast<std::uint8_t const*>(data) + size);
-    g_free(data);
-    return bytes;
+    return picture.pixels;
+}
+
+std::span<std::uint8_t const> bytesOf(std::string const& text)
+{
+    return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
 }
 
 ImageDownloader const noDownloads = [](std::string const&) -> std::expected<std::string, FetchError> {
@@ -113,17 +117,16 @@ TEST_F(TicketImageSource, Base64SourcesGiveTheSamePicture)
         auto resolved = resolveTicketImage(Image { std::nullopt, text }, 7, noDownloads);
         ASSERT_TRUE(resolved) << resolved.error().message;
         EXPECT_EQ(resolved->key, "base64_image_7");
-        EXPECT_EQ(resolved->picture.bands(), 4);
-        EXPECT_EQ(resolved->picture.format(), VIPS_FORMAT_UCHAR);
+        EXPECT_EQ(resolved->picture.layout, Picture::Layout::GreyAlpha);
         auto bytes = pixels(resolved->picture);
         if (first.empty())
             first = bytes;
         EXPECT_EQ(bytes, first);
     }
     // Dark grey prints black, light grey white; everything opaque.
-    ASSERT_EQ(first.size(), 4u * 3 * 4);
-    EXPECT_EQ((std::vector<std::uint8_t>(first.begin(), first.begin() + 4)), (std::vector<std::uint8_t> { 0, 0, 0, 255 }));
-    EXPECT_EQ((std::vector<std::uint8_t>(first.begin() + 8, first.begin() + 12)), (std::vector<std::uint8_t> { 255, 255, 255, 255 }));
+    ASSERT_EQ(first.size(), 4u * 3 * 2);
+    EXPECT_EQ((std::vector<std::uint8_t>(first.begin(), first.begin() + 2)), (std::vector<std::uint8_t> { 0, 255 }));
+    EXPECT_EQ((std::vector<std::uint8_t>(first.begin() + 4, first.begin() + 6)), (std::vector<std::uint8_t> { 255, 255 }));
 }
 
 TEST_F(TicketImageSource, Base64ThresholdFollowsBrightnessAndContrast)
@@ -146,7 +149,7 @@ TEST_F(TicketImageSource, Base64ThresholdFollowsBrightnessAndContrast)
         ASSERT_TRUE(resolved) << resolved.error().message;
         auto bytes = pixels(resolved->picture);
         EXPECT_EQ(bytes[0], c.printed) << c.pixel[0];
-        EXPECT_EQ(bytes[3], 255);
+        EXPECT_EQ(bytes[1], 255);
     }
 
     // 16-bit pictures use the same weights on their own scale.
@@ -179,54 +182,174 @@ TEST_F(TicketImageSource, Base64Failures)
     }
 }
 
-TEST_F(TicketImageSource, EveryCommonFormatDecodes)
+std::string magickSave(VImage const& picture, char const* format)
+{
+    VipsBlob* blob = picture.magicksave_buffer(VImage::option()->set("format", format));
+    std::size_t size = 0;
+    auto const* data = static_cast<char const*>(vips_blob_get(blob, &size));
+    std::string bytes(data, size);
+    vips_area_unref(VIPS_AREA(blob));
+    return bytes;
+}
+
+TEST_F(TicketImageSource, ExactlyTheSevenFormatsDecode)
 {
     VImage picture = flat(8, 8, { 10, 20, 30 });
     for (char const* suffix : { ".png", ".jpg", ".gif", ".webp", ".tif", ".bmp", ".ico" }) {
-        std::string bytes;
         // BMP and ICO are written through ImageMagick, which has no suffix of its own here.
-        if (std::string_view(suffix) == ".bmp" || std::string_view(suffix) == ".ico") {
-            VipsBlob* blob = picture.magicksave_buffer(VImage::option()->set("format", suffix + 1));
-            std::size_t size = 0;
-            auto const* data = static_cast<char const*>(vips_blob_get(blob, &size));
-            bytes.assign(data, size);
-            vips_area_unref(VIPS_AREA(blob));
-        } else {
-            bytes = save(picture, suffix);
-        }
-        auto decoded = decodePicture({ reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size() });
+        bool const magick = std::string_view(suffix) == ".bmp" || std::string_view(suffix) == ".ico";
+        std::string const bytes = magick ? magickSave(picture, suffix + 1) : save(picture, suffix);
+        auto decoded = decodeTicketPicture(bytesOf(bytes));
         ASSERT_TRUE(decoded) << suffix << ": " << decoded.error();
-        EXPECT_EQ(decoded->width(), 8) << suffix;
-        EXPECT_EQ(decoded->height(), 8) << suffix;
+        EXPECT_EQ(decoded->width, 8u) << suffix;
+        EXPECT_EQ(decoded->height, 8u) << suffix;
+    }
+
+    // Documents and other formats never reach a decoder, whatever their parser
+    // could make of them. Document loaders are closed for the whole process;
+    // ImageMagick's stays open for BMP and ICO, and only ever gets those.
+    std::string const svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>)";
+    std::string const pdf = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj 2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj "
+                            "3 0 obj<</Type/Page/MediaBox[0 0 8 8]/Parent 2 0 R>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+    std::string const mvg = "push graphic-context\nviewbox 0 0 8 8\nfill black\nrectangle 0,0 8,8\npop graphic-context\n";
+    std::string const ppm = "P5\n8 8\n255\n" + std::string(64, '\0');
+    for (std::string const& document : { svg, pdf, mvg, ppm }) {
+        auto resolved = resolveTicketImage(Image { std::nullopt, encodeBase64(document) }, 0, noDownloads);
+        EXPECT_EQ(messageOf(resolved), "Failed to load image from base64 data - content may not be a valid image") << document.substr(0, 12);
+        if (document != ppm)
+            EXPECT_THROW(VImage::new_from_buffer(document.data(), document.size(), ""), vips::VError) << document.substr(0, 12);
     }
 }
 
-TEST_F(TicketImageSource, ADecompressionBombIsRefusedFromItsHeader)
+// The pipeline samples a picture to its printed size while decoding and runs
+// the per-pixel steps on the small picture. The dots must be those of the same
+// steps on the whole picture, sampled only when the raster is built.
+TEST_F(TicketImageSource, SamplingEarlyPrintsTheDotsOfTheWholePicture)
 {
-    // A PNG header announcing 60000 x 60000 RGBA pixels (13 GiB decoded)
-    // followed by a token of image data: refused before any pixel is made.
-    auto chunk = [](std::string type, std::string data) {
-        std::string out;
-        std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
-        out.append(reinterpret_cast<char const*>(&length), 4);
-        std::string crcInput = type + data;
-        std::uint32_t crc = htonl(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(crcInput.data()), static_cast<uInt>(crcInput.size()))));
-        out += crcInput;
-        out.append(reinterpret_cast<char const*>(&crc), 4);
-        return out;
+    std::mt19937 random(144);
+    auto noise = [&](int width, int height, int bands) {
+        std::size_t const size = static_cast<std::size_t>(width) * height * bands;
+        auto* values = static_cast<std::uint8_t*>(g_malloc(size));
+        for (std::size_t i = 0; i < size; ++i)
+            values[i] = static_cast<std::uint8_t>(random());
+        // The image takes the memory and frees it with g_free.
+        return VImage::new_from_memory_steal(values, size, width, height, bands, VIPS_FORMAT_UCHAR)
+            .copy(VImage::option()->set("interpretation", bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
     };
-    std::uint32_t side = htonl(60000);
-    std::string ihdr(reinterpret_cast<char const*>(&side), 4);
-    ihdr.append(reinterpret_cast<char const*>(&side), 4);
-    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+    // Values around the thresholds of both recipes: 78/79 for base64 (after
+    // brightness and contrast) and 128/129 for the raster.
+    VImage boundary = flat(299, 3, { 128, 255 })
+                          .insert(flat(100, 3, { 129, 255 }), 100, 0)
+                          .insert(flat(50, 3, { 78, 255 }), 200, 0)
+                          .insert(flat(49, 3, { 79, 128 }), 250, 0);
+    VImage deep = (noise(577, 31, 3).cast(VIPS_FORMAT_USHORT) * 257 + 200)
+                      .cast(VIPS_FORMAT_USHORT)
+                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    struct Case {
+        char const* name;
+        std::string bytes;
+    };
+    std::vector<Case> const cases = {
+        { "RGBA, odd size", save(noise(301, 97, 4), ".png") },
+        { "grey, tall", save(noise(145, 1001, 1), ".png") },
+        { "grey + alpha", save(noise(577, 203, 2), ".png") },
+        { "16-bit RGB", save(deep, ".png") },
+        { "palette", save(noise(333, 77, 3), ".png[palette]") },
+        { "1 bit", save(noise(300, 17, 1), ".png[bitdepth=1]") },
+        { "interlaced", save(noise(290, 50, 4), ".png[interlace]") },
+        { "128/129 boundary", save(boundary, ".png") },
+        { "JPEG", save(noise(401, 103, 3), ".jpg") },
+        { "GIF", save(noise(161, 40, 3), ".gif") },
+    };
+    auto const asIs = [](PictureSize size) { return size; };
+    auto const dots = [](Picture const& picture) {
+        std::vector<std::uint8_t> raster;
+        EXPECT_TRUE(appendRasterCommand(raster, picture, ticketImageOptions()));
+        return raster;
+    };
+    for (auto const& c : cases) {
+        auto const whole = decodeSampledPicture(bytesOf(c.bytes), asIs, PictureBudget::process());
+        ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+        auto const sampled = decodeTicketPicture(bytesOf(c.bytes));
+        ASSERT_TRUE(sampled) << c.name << ": " << sampled.error();
+        EXPECT_LE(sampled->width, 144u) << c.name;
+        EXPECT_EQ(dots(toBlackAndWhite(*sampled)), dots(toBlackAndWhite(*whole))) << c.name << " (base64)";
+        EXPECT_EQ(dots(lowerColourChannels(*sampled)), dots(lowerColourChannels(*whole))) << c.name << " (url)";
+    }
+}
 
-    auto decoded = decodePicture({ reinterpret_cast<std::uint8_t const*>(png.data()), png.size() });
+std::size_t peakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::string pngChunk(std::string const& type, std::string const& data)
+{
+    std::string out;
+    std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
+    out.append(reinterpret_cast<char const*>(&length), 4);
+    std::string const crcInput = type + data;
+    std::uint32_t crc = htonl(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(crcInput.data()), static_cast<uInt>(crcInput.size()))));
+    out += crcInput;
+    out.append(reinterpret_cast<char const*>(&crc), 4);
+    return out;
+}
+
+// A PNG of `side` × `side` whose rows (`rowBytes` each) are all zero.
+std::string blankPng(std::uint32_t side, std::uint8_t bitDepth, std::uint8_t colourType, bool interlaced, std::size_t rowBytes)
+{
+    std::uint32_t const size = htonl(side);
+    std::string ihdr(reinterpret_cast<char const*>(&size), 4);
+    ihdr.append(reinterpret_cast<char const*>(&size), 4);
+    ihdr += std::string { static_cast<char>(bitDepth), static_cast<char>(colourType), 0, 0, static_cast<char>(interlaced) };
+    // Filter byte 0 and zeros for every row, compressed a row at a time.
+    std::string compressed;
+    z_stream stream {};
+    deflateInit(&stream, 9);
+    std::string const row(rowBytes + 1, '\0');
+    std::vector<char> out(1 << 16);
+    for (std::uint32_t y = 0; y <= side; ++y) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        stream.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
+        int const flush = y < side ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, flush);
+            compressed.append(out.data(), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
+}
+
+TEST_F(TicketImageSource, PictureBombsStayWithinTheBudget)
+{
+    // 23170 × 23170 at one bit per pixel: under 100 KB that decode to 537 MB
+    // of grey. It streams through the decoder and prints at 144 × 144 without
+    // the process ever holding the picture.
+    std::string const bomb = blankPng(23170, 1, 0, false, (23170 + 7) / 8);
+    ASSERT_LT(bomb.size(), 200'000u);
+    std::size_t const before = peakResidentBytes();
+    auto resolved = resolveTicketImage(Image { std::nullopt, encodeBase64(bomb) }, 0, noDownloads);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->picture.width, 144u);
+    EXPECT_EQ(resolved->picture.height, 144u);
+    EXPECT_LT(peakResidentBytes() - before, 64u << 20);
+    EXPECT_EQ(PictureBudget::process().inUse(), 0u);
+
+    // An interlaced picture is only complete after its last pass, so it would
+    // be held whole: 60000 × 60000 RGBA is refused from its header.
+    std::string const interlaced = blankPng(60000, 8, 6, true, 0);
+    auto decoded = decodeTicketPicture(bytesOf(interlaced));
     ASSERT_FALSE(decoded);
     EXPECT_NE(decoded.error().find("more than the 512 MiB allowed"), std::string::npos) << decoded.error();
-
-    auto resolved = resolveTicketImage(Image { std::nullopt, encodeBase64(png) }, 0, noDownloads);
-    EXPECT_EQ(messageOf(resolved), "Failed to load image from base64 data - content may not be a valid image");
+    EXPECT_EQ(messageOf(resolveTicketImage(Image { std::nullopt, encodeBase64(interlaced) }, 0, noDownloads)),
+        "Failed to load image from base64 data - content may not be a valid image");
 }
 
 TEST_F(TicketImageSource, DownloadedPicturesKeepOnlyTheirSilhouette)
@@ -255,16 +378,16 @@ TEST_F(TicketImageSource, DownloadedPicturesKeepOnlyTheirSilhouette)
 
     auto photo = resolveTicketImage(Image { server.url("/photo.jpg"), std::nullopt }, 0, realDownloads());
     ASSERT_TRUE(photo);
-    EXPECT_EQ(photo->picture.width(), 5);
-    for (auto value : pixels(photo->picture))
-        EXPECT_EQ(value, 0);
+    EXPECT_EQ(photo->picture.width, 5u);
+    ASSERT_EQ(photo->picture.layout, Picture::Layout::Rgba);
+    for (std::size_t i = 0; i < photo->picture.pixels.size(); ++i)
+        EXPECT_EQ(photo->picture.pixels[i], i % 4 == 3 ? 255 : 0) << i;
 
     auto sixteen = resolveTicketImage(Image { server.url("/deep.png"), std::nullopt }, 0, realDownloads());
     ASSERT_TRUE(sixteen);
-    EXPECT_EQ(sixteen->picture.format(), VIPS_FORMAT_USHORT);
-    // Lowered by 400 out of 65535, not flattened to black.
-    EXPECT_EQ(sixteen->picture.getpoint(0, 0)[0], 600);
-    EXPECT_EQ(sixteen->picture.getpoint(1, 0)[0], 0);
+    // Lowered by 400 out of 65535, not flattened to black: 600 keeps 2 in its
+    // high byte.
+    EXPECT_EQ(sixteen->picture.pixels, (std::vector<std::uint8_t> { 2, 255, 0, 255 }));
 }
 
 TEST_F(TicketImageSource, DownloadFailures)
@@ -272,11 +395,16 @@ TEST_F(TicketImageSource, DownloadFailures)
     FakeImageServer server;
     server.set("/slow", { 200, "image/png", "", true });
     FetchLimits quick { std::chrono::milliseconds(500), std::chrono::milliseconds(800) };
+    server.set("/endless", { 200, "image/png", "", false, true });
+    server.set("/big.png", { 200, "image/png", std::string(2 << 20, 'x') });
+    quick.maxBytes = 1 << 20;
     struct Case {
         std::string url;
         std::string message;
     };
     std::vector<Case> const cases = {
+        { server.url("/endless"), "Failed to get bytes" }, // more than the bound, as it streams
+        { server.url("/big.png"), "Failed to get bytes" }, // more than the bound, announced
         { server.url("/missing.png"), "Failed to load image" },
         { "data:image/png;base64,AAAA", "Failed to send request" },
         { "ftp://127.0.0.1/x.png", "Failed to send request" },

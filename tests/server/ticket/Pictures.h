@@ -3,6 +3,7 @@
 // Pictures built in code for the raster and renderer tests, and a private
 // temporary directory so that tests can see which files were left behind.
 
+#include "Picture.h"
 #include "VipsStartup.h"
 
 #include <cstdint>
@@ -47,6 +48,27 @@ inline vips::VImage toVips(Pixels const& pixels)
         VIPS_FORMAT_UCHAR);
     return image.copy(vips::VImage::option()->set("interpretation",
         pixels.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+}
+
+// The same pixels as the printer's own picture type: grey and grey + alpha
+// as grey + alpha, RGB and RGBA as RGBA.
+inline Picture toPicture(Pixels const& pixels)
+{
+    Picture picture;
+    picture.width = static_cast<std::uint32_t>(pixels.width);
+    picture.height = static_cast<std::uint32_t>(pixels.height);
+    picture.layout = pixels.bands <= 2 ? Picture::Layout::GreyAlpha : Picture::Layout::Rgba;
+    picture.pixels.reserve(picture.byteSize());
+    for (int y = 0; y < pixels.height; ++y) {
+        for (int x = 0; x < pixels.width; ++x) {
+            std::uint8_t const* p = pixels.at(x, y);
+            bool const alpha = pixels.bands == 2 || pixels.bands == 4;
+            int const colours = alpha ? pixels.bands - 1 : pixels.bands;
+            picture.pixels.insert(picture.pixels.end(), p, p + colours);
+            picture.pixels.push_back(alpha ? p[colours] : 255);
+        }
+    }
+    return picture;
 }
 
 // A fresh directory under the system's temporary directory, removed with its

@@ -1,11 +1,14 @@
 #include "RasterImage.h"
 
+#include "PictureDecoder.h"
 #include "Pictures.h"
 #include "TicketPrinter.h"
 #include "support/HexBytes.h"
 #include "support/RecordingSink.h"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -221,7 +224,14 @@ TEST_F(RasterFile, SixteenBitPicturesAreReducedToEightBits)
                      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
     std::string const file = (m_directory.path() / "deep.png").string();
     image.write_to_file(file.c_str());
-    ASSERT_EQ(vips::VImage::new_from_file(file.c_str()).format(), VIPS_FORMAT_USHORT);
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<std::uint8_t> const bytes { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+        auto const asIs = [](PictureSize size) { return size; };
+        auto const decoded = decodeSampledPicture(bytes, asIs, PictureBudget::process());
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->depth, SampleDepth::Sixteen);
+    }
 
     TicketPrinter printer(RecordingSink::open(std::make_shared<SinkRecord>()));
     ASSERT_TRUE(printer.printRasterImage(file, ticketOptions()));

@@ -27,9 +27,9 @@ using Writes = std::vector<std::vector<std::uint8_t>>;
 using Format = std::optional<std::vector<std::string>>;
 
 // Black pictures of `width` × 2, whose raster is easy to write out.
-vips::VImage blackPicture(int width)
+Picture blackPicture(int width)
 {
-    return testing::toVips(Pixels(width, 2, 3, 0));
+    return testing::toPicture(Pixels(width, 2, 3, 0));
 }
 
 std::vector<std::uint8_t> pc858(std::string_view text)
@@ -331,8 +331,8 @@ TEST_F(Renderer, Base64ImagesShareTheFirstIdenticalOnesKey)
 
 TEST_F(Renderer, ImagesPrintTheDotsOfTheOriginalPicture)
 {
-    // The renderer writes the picture to its file already scaled; the dots must
-    // be those of the raster built straight from the full picture.
+    // A picture larger than its printed size is sampled by the raster step;
+    // the dots must be those of the raster built straight from it.
     struct Case {
         int width, height, bands;
     };
@@ -343,7 +343,7 @@ TEST_F(Renderer, ImagesPrintTheDotsOfTheOriginalPicture)
         Pixels pixels(c.width, c.height, c.bands, 0);
         for (auto& value : pixels.data)
             value = static_cast<std::uint8_t>(random());
-        auto const picture = testing::toVips(pixels);
+        auto const picture = testing::toPicture(pixels);
         std::vector<std::uint8_t> direct;
         ASSERT_TRUE(appendRasterCommand(direct, picture, options));
 
@@ -365,25 +365,22 @@ TEST_F(Renderer, QrCodeAfterAnImageStaysCentred)
 
 TEST_F(Renderer, ImageFailuresLeaveOnlyWhatWasQueued)
 {
-    // A picture whose pixels cannot be read (its file was cut short after the
-    // header was read): saving it fails, so not even the centring is queued.
-    std::string const broken = (m_scratch.path() / "broken.png").string();
-    testing::toVips(Pixels(64, 64, 3, 0)).write_to_file(broken.c_str());
-    auto const truncated = vips::VImage::new_from_file(broken.c_str(), vips::VImage::option()->set("fail", true));
-    std::filesystem::resize_file(broken, std::filesystem::file_size(broken) / 2);
+    // Too tall to print, either with its pixels or as the decoder hands such
+    // a picture over, without them: centred, then the raster fails after its
+    // CAN, and the ticket goes on.
+    auto const tooTall = testing::toPicture(Pixels(8, 65536, 1, 0));
+    Picture const undecoded { 8, 65536, Picture::Layout::GreyAlpha, {} };
 
-    // A picture too tall to print: saved and centred, then the raster fails
-    // after its CAN.
-    auto const tooTall = testing::toVips(Pixels(8, 65536, 1, 0));
-
-    ASSERT_TRUE(render({ Image { "broken", std::nullopt }, Image { "tall", std::nullopt }, Text { "fin" } },
-        { { "broken", truncated }, { "tall", tooTall } }));
+    ASSERT_TRUE(render({ Image { "tall", std::nullopt }, Image { "undecoded", std::nullopt }, Text { "fin" } },
+        { { "tall", tooTall }, { "undecoded", undecoded } }));
     auto const body = this->body();
-    ASSERT_GE(body.size(), 6u);
-    Writes const images(body.begin(), body.begin() + 6);
-    EXPECT_EQ(images, (Writes { hex("20"), hex("1B 64 01"), hex("1B 61 01"), hex("18"), hex("20"), hex("1B 64 01") }));
-    EXPECT_EQ(body[body.size() - 3], hex("66 69 6E")); // and the ticket went on
-    std::filesystem::remove(broken);
+    ASSERT_GE(body.size(), 8u);
+    Writes const images(body.begin(), body.begin() + 8);
+    Writes const unprinted { hex("1B 61 01"), hex("18"), hex("20"), hex("1B 64 01") };
+    Writes expected = unprinted;
+    expected.insert(expected.end(), unprinted.begin(), unprinted.end());
+    EXPECT_EQ(images, expected);
+    EXPECT_EQ(body[body.size() - 3], hex("66 69 6E"));
 }
 
 TEST_F(Renderer, ConcurrentTicketsKeepTheirOwnPictures)

@@ -1,0 +1,254 @@
+// PNG is decoded by libspng row by row, which is both faster than libvips'
+// libpng path and lets a huge picture stream through a few rows of memory;
+// the other formats by libvips' own loader for each, nothing else.
+
+#include "PictureDecoder.h"
+
+#include "VipsStartup.h"
+
+#include <spng.h>
+
+#include <memory>
+#include <new>
+
+namespace pexolin {
+
+namespace {
+
+std::size_t sampleBytes(SampleDepth depth)
+{
+    return depth == SampleDepth::Eight ? 1 : depth == SampleDepth::Sixteen ? 2 : 4;
+}
+
+std::string spngError(int code)
+{
+    return std::string("PNG: ") + spng_strerror(code);
+}
+
+struct SpngFree {
+    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+};
+
+std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize,
+    PictureBudget& budget)
+{
+    std::unique_ptr<spng_ctx, SpngFree> context(spng_ctx_new(0));
+    if (!context)
+        return std::unexpected(std::string("PNG: cannot create a decoder"));
+    spng_ctx* png = context.get();
+    // Ancillary chunks (text, profiles) are cached whole; a body is at most
+    // 64 MiB, so no single chunk can be bigger.
+    spng_set_chunk_limits(png, 64u << 20, 16u << 20);
+    if (int error = spng_set_png_buffer(png, bytes.data(), bytes.size()))
+        return std::unexpected(spngError(error));
+    spng_ihdr header {};
+    if (int error = spng_get_ihdr(png, &header))
+        return std::unexpected(spngError(error));
+
+    PictureSize const source { header.width, header.height };
+    PictureSize const target = sampleSize(source);
+    SampledPicture picture;
+    if (target.width >= unprintableLength || target.height >= unprintableLength) {
+        picture.source = source;
+        picture.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.width, UINT32_MAX));
+        picture.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.height, UINT32_MAX));
+        return picture;
+    }
+
+    // The narrowest output that keeps every value: grey stays grey, and
+    // transparency given by a tRNS chunk becomes an alpha channel.
+    spng_trns transparency {};
+    bool const hasTrns = spng_get_trns(png, &transparency) == 0;
+    int format = SPNG_FMT_RGBA8;
+    int bands = 4;
+    SampleDepth depth = SampleDepth::Eight;
+    if (header.bit_depth == 16)
+        depth = SampleDepth::Sixteen;
+    if (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA) {
+        // Its own layout already: grey + alpha, 8 or 16 bits (host order).
+        format = SPNG_FMT_PNG;
+        bands = 2;
+    } else if (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !hasTrns) {
+        format = depth == SampleDepth::Sixteen ? SPNG_FMT_GA16 : SPNG_FMT_G8;
+        bands = depth == SampleDepth::Sixteen ? 2 : 1;
+    } else if (depth == SampleDepth::Sixteen) {
+        format = SPNG_FMT_RGBA16;
+    } else if (header.color_type == SPNG_COLOR_TYPE_TRUECOLOR && !hasTrns) {
+        format = SPNG_FMT_RGB8;
+        bands = 3;
+    }
+
+    std::size_t const rowBytes = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(bands) * sampleBytes(depth);
+    bool const interlaced = header.interlace_method != SPNG_INTERLACE_NONE;
+    // An interlaced picture is complete only after its last pass, so it is
+    // decoded whole; otherwise a row, the decoder's two scanlines and its
+    // inflate window are all it holds.
+    std::size_t const decoderBytes = interlaced ? rowBytes * header.height : rowBytes * 3 + (1u << 20);
+    auto reservation = budget.reserve(decoderBytes + RowSampler::bytesFor(target, bands, depth));
+    if (!reservation)
+        return std::unexpected(std::move(reservation.error()));
+
+    int const flags = SPNG_DECODE_TRNS;
+    RowSampler sampler(picture, source, target, bands, depth, depth == SampleDepth::Sixteen ? 65535.0 : 255.0);
+    if (interlaced) {
+        std::size_t size = 0;
+        if (int error = spng_decoded_image_size(png, format, &size))
+            return std::unexpected(spngError(error));
+        std::vector<std::uint8_t> whole(size);
+        if (int error = spng_decode_image(png, whole.data(), whole.size(), format, flags))
+            return std::unexpected(spngError(error));
+        while (auto row = sampler.wantedRow())
+            sampler.take(whole.data() + *row * rowBytes);
+        return picture;
+    }
+
+    if (int error = spng_decode_image(png, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE))
+        return std::unexpected(spngError(error));
+    std::vector<std::uint8_t> row(rowBytes);
+    for (std::uint64_t y = 0; auto wanted = sampler.wantedRow(); ++y) {
+        int const error = spng_decode_row(png, row.data(), row.size());
+        if (error != 0 && error != SPNG_EOI)
+            return std::unexpected(spngError(error));
+        if (y == *wanted)
+            sampler.take(row.data());
+        else if (error == SPNG_EOI)
+            return std::unexpected(std::string("PNG: the picture ends early"));
+    }
+    return picture;
+}
+
+bool isPlain(VipsInterpretation interpretation)
+{
+    return interpretation == VIPS_INTERPRETATION_sRGB || interpretation == VIPS_INTERPRETATION_B_W
+        || interpretation == VIPS_INTERPRETATION_MULTIBAND || interpretation == VIPS_INTERPRETATION_RGB16
+        || interpretation == VIPS_INTERPRETATION_GREY16;
+}
+
+// Brings a loaded picture to grey or sRGB at the depth it came in: 8-bit
+// pictures stay 8-bit, deeper integers become 16-bit, the rest float scRGB.
+// Still lazy: pixels are computed as rows are asked for.
+vips::VImage normalised(vips::VImage picture, SampleDepth& depth)
+{
+    switch (picture.format()) {
+    case VIPS_FORMAT_UCHAR:
+    case VIPS_FORMAT_CHAR:
+        depth = SampleDepth::Eight;
+        if (picture.format() == VIPS_FORMAT_UCHAR && isPlain(picture.interpretation()))
+            break;
+        if (vips_colourspace_issupported(picture.get_image()))
+            picture = picture.colourspace(picture.bands() <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+        picture = picture.cast(VIPS_FORMAT_UCHAR);
+        break;
+    case VIPS_FORMAT_USHORT:
+    case VIPS_FORMAT_SHORT:
+    case VIPS_FORMAT_UINT:
+    case VIPS_FORMAT_INT:
+        depth = SampleDepth::Sixteen;
+        if (picture.format() == VIPS_FORMAT_USHORT && isPlain(picture.interpretation()))
+            break;
+        if (vips_colourspace_issupported(picture.get_image()))
+            picture = picture.colourspace(picture.bands() <= 2 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16);
+        picture = picture.cast(VIPS_FORMAT_USHORT);
+        break;
+    default:
+        depth = SampleDepth::Float;
+        picture = picture.colourspace(VIPS_INTERPRETATION_scRGB).cast(VIPS_FORMAT_FLOAT);
+        break;
+    }
+    // Bands past the fourth (rare multi-band TIFFs) carry nothing printable.
+    if (picture.bands() > 4)
+        picture = picture.extract_band(0, vips::VImage::option()->set("n", 4));
+    return picture;
+}
+
+struct BlobUnref {
+    void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
+};
+
+vips::VImage load(PictureFormat format, VipsBlob* blob)
+{
+    auto const options = [] { return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); };
+    switch (format) {
+    case PictureFormat::Jpeg:
+        return vips::VImage::jpegload_buffer(blob, options());
+    case PictureFormat::Gif:
+        return vips::VImage::gifload_buffer(blob, options());
+    case PictureFormat::WebP:
+        return vips::VImage::webpload_buffer(blob, options());
+    case PictureFormat::Tiff:
+        return vips::VImage::tiffload_buffer(blob, options());
+    case PictureFormat::Bmp:
+    case PictureFormat::Ico:
+    case PictureFormat::Png:
+        break;
+    }
+    return vips::VImage::magickload_buffer(blob, options());
+}
+
+std::expected<SampledPicture, std::string> decodeWithVips(PictureFormat format, std::span<std::uint8_t const> bytes,
+    SampleSize const& sampleSize, PictureBudget& budget)
+{
+    if (auto started = ensureVipsStarted(); !started)
+        return std::unexpected(started.error().message);
+    try {
+        // The blob borrows the bytes: the picture is read while they are alive.
+        std::unique_ptr<VipsBlob, BlobUnref> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
+        vips::VImage const loaded = load(format, blob.get());
+        PictureSize const source { static_cast<std::uint64_t>(loaded.width()), static_cast<std::uint64_t>(loaded.height()) };
+        PictureSize const target = sampleSize(source);
+        SampledPicture picture;
+        if (target.width >= unprintableLength || target.height >= unprintableLength) {
+            picture.source = source;
+            picture.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.width, UINT32_MAX));
+            picture.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.height, UINT32_MAX));
+            return picture;
+        }
+
+        // These loaders may hold the whole decoded picture; ImageMagick holds
+        // it once more at 16 bits per channel of RGBA.
+        std::size_t decoderBytes = source.width * source.height * static_cast<std::size_t>(loaded.bands())
+            * vips_format_sizeof(loaded.format());
+        if (format == PictureFormat::Bmp || format == PictureFormat::Ico)
+            decoderBytes += source.width * source.height * 8;
+        SampleDepth depth {};
+        vips::VImage const pixels = normalised(loaded, depth);
+        int const bands = pixels.bands();
+        auto reservation = budget.reserve(decoderBytes + RowSampler::bytesFor(target, bands, depth));
+        if (!reservation)
+            return std::unexpected(std::move(reservation.error()));
+
+        // libvips keeps alpha on the 0…255 scale for float pictures too.
+        double const alphaMaximum = depth == SampleDepth::Sixteen ? 65535.0 : 255.0;
+        RowSampler sampler(picture, source, target, bands, depth, alphaMaximum);
+        vips::VRegion region = pixels.region();
+        while (auto row = sampler.wantedRow()) {
+            int const y = static_cast<int>(*row);
+            region.prepare(0, y, static_cast<int>(source.width), 1);
+            sampler.take(region.addr(0, y));
+        }
+        return picture;
+    } catch (vips::VError const& error) {
+        return std::unexpected(vipsError(error).message);
+    }
+}
+
+}
+
+std::expected<SampledPicture, std::string> decodeSampledPicture(std::span<std::uint8_t const> bytes,
+    SampleSize const& sampleSize, PictureBudget& budget)
+{
+    if (bytes.empty())
+        return std::unexpected(std::string("no bytes to decode"));
+    auto const format = recognisePictureFormat(bytes);
+    if (!format)
+        return std::unexpected(std::string("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
+    try {
+        if (*format == PictureFormat::Png)
+            return decodePng(bytes, sampleSize, budget);
+        return decodeWithVips(*format, bytes, sampleSize, budget);
+    } catch (std::bad_alloc const&) {
+        return std::unexpected(std::string("out of memory"));
+    }
+}
+
+}
