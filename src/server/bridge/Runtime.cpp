@@ -12,14 +12,8 @@
 
 namespace pexolin {
 
-namespace {
-// Printer jobs mostly wait on devices, so the pool is wider than the CPU count:
-// several tills printing at once must not queue behind one slow USB printer.
-constexpr unsigned blockingThreadsFor(unsigned cpus) { return std::max(16u, cpus * 4); }
-}
-
-Runtime::Runtime(unsigned blockingThreads)
-    : m_blocking(blockingThreads)
+Runtime::Runtime(BlockingPool::Limits blockingLimits)
+    : m_blocking(blockingLimits)
 {
 }
 
@@ -40,13 +34,18 @@ void trimFreeMemoryEvery(boost::asio::io_context& io, std::chrono::seconds perio
 
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads)
+BlockingPool::Limits Runtime::defaultBlockingLimits()
+{
+    return { .minThreads = std::max(2u, std::thread::hardware_concurrency()), .maxThreads = 512, .idleTimeout = std::chrono::seconds(10) };
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads, BlockingPool::Limits blockingLimits)
 {
     // Requests carry pictures of many megabytes, and fresh pages cost a fault
     // each (on a virtual till, several milliseconds per megabyte: more than
     // decoding a picture). Freed blocks up to 32 MiB therefore stay in the
     // heap for the next request; the periodic trim below hands them back to
-    // the system once the bridge has been quiet for a while.
+    // the system every ten seconds.
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 
@@ -54,12 +53,12 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
     if (workerThreads == 0)
         workerThreads = cpus;
     try {
-        std::unique_ptr<Runtime> runtime(new Runtime(blockingThreadsFor(cpus)));
+        std::unique_ptr<Runtime> runtime(new Runtime(blockingLimits));
         // The io_context must outlive idle periods: the listener is spawned onto it later.
         auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(runtime->m_io.get_executor());
         for (unsigned i = 0; i < workerThreads; ++i)
             runtime->m_workers.emplace_back([io = &runtime->m_io, guard] { io->run(); });
-        trimFreeMemoryEvery(runtime->m_io, std::chrono::seconds(30));
+        trimFreeMemoryEvery(runtime->m_io, std::chrono::seconds(10));
         return runtime;
     } catch (...) {
         return std::unexpected(std::string("Failed building the Runtime"));
