@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,8 @@ TEST(StatusRoute, FailuresAreToldInTheStatus)
         return std::unexpected(DeviceError::io("no suitable input or output endpoints found for USB device"));
     };
     config.transports.findSerialPort = [](std::uint16_t vendorId, std::uint16_t) -> std::optional<std::string> {
+        if (vendorId == 1)
+            throw std::runtime_error("port list crashed");
         if (vendorId == 0x04B8)
             return "/dev/ttyUSB7";
         return std::nullopt;
@@ -98,6 +101,7 @@ TEST(StatusRoute, FailuresAreToldInTheStatus)
         { R"({"connection_type":"usb","vendor_id":1208})", "Missing product_id for USB connection" },
         { R"({"connection_type":"Serial","vendor_id":1208,"product_id":3605})", "Failed to open serial driver: IO error: no such port /dev/ttyUSB7" },
         { R"({"connection_type":"serial","vendor_id":1209,"product_id":3605})", "no serial port belongs to USB device 04b9:0e15" },
+        { R"({"connection_type":"serial","vendor_id":1,"product_id":1})", "Failed to execute status query" },
         { R"({"connection_type":"serial"})", "Missing vendor_id for serial connection" },
         { R"({"connection_type":"serial","vendor_id":1208})", "Missing product_id for serial connection" },
         { R"({"connection_type":"spooler","vendor_id":1208,"product_id":3605})", "cannot read status through the system spooler" },
