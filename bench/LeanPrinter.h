@@ -8,13 +8,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 namespace pexolin::bench {
 
 // The printer stands in a process of its own with one thread that takes one
-// connection after the other and discards its bytes, so that the figures are
+// connection after the other and discards its bytes (answering status queries), so that the figures are
 // the bridge's and not a test fixture's (the recording fake printer of the
 // tests starts a thread per connection).
 struct LeanPrinter {
@@ -43,7 +44,17 @@ struct LeanPrinter {
                 int fd = ::accept(listener, nullptr, nullptr);
                 if (fd < 0)
                     continue;
-                while (::read(fd, buffer, sizeof buffer) > 0) { }
+                // Discards everything but answers each status query (DLE EOT n)
+                // at once with a status byte: online, nothing wrong.
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                    char answers[sizeof buffer / 2];
+                    std::size_t count = 0;
+                    for (ssize_t i = 0; i + 1 < n; ++i)
+                        if (buffer[i] == 0x10 && buffer[i + 1] == 0x04)
+                            answers[count++] = 0x12;
+                    if (count > 0 && ::write(fd, answers, count) < 0)
+                        break;
+                }
                 ::close(fd);
             }
             ::_exit(0);

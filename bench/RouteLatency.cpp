@@ -1,7 +1,9 @@
-// Latency of POST /open-drawer and POST /print end to end (HTTP in, ESC/POS
+// Latency of POST /open-drawer, POST /print and POST /printer-status end to end (HTTP in, ESC/POS
 // out to a loopback fake network printer, reply back) next to GET / on the
 // same server, with 1 and 16 concurrent keep-alive clients. Prints median and
-// p99 per case. The ticket is the worked-example ticket without its image.
+// p99 per case. The ticket is the worked-example ticket without its image. A
+// status read makes four round trips to the printer; their floor, one 1-byte
+// round trip on a loopback TCP connection, is measured in the same run.
 //
 //   pexolin-bench-routes [requests-per-client=500]
 //
@@ -44,6 +46,7 @@ enum class Route {
     Root,
     Drawer,
     Print,
+    Status,
 };
 
 char const* nameOf(Route route)
@@ -55,6 +58,8 @@ char const* nameOf(Route route)
         return "POST drawer";
     case Route::Print:
         return "POST print";
+    case Route::Status:
+        return "POST status";
     }
     return "";
 }
@@ -85,16 +90,19 @@ Figures run(std::uint16_t port, Route route, unsigned clients, unsigned perClien
                 stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
                 beast::flat_buffer buffer;
                 bool const post = route != Route::Root;
-                http::request<http::string_body> request { post ? http::verb::post : http::verb::get,
-                    route == Route::Drawer ? "/open-drawer" : route == Route::Print ? "/print" : "/", 11 };
+                char const* target = route == Route::Drawer ? "/open-drawer" : route == Route::Print ? "/print" : route == Route::Status ? "/printer-status" : "/";
+                http::request<http::string_body> request { post ? http::verb::post : http::verb::get, target, 11 };
                 request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
                 if (post)
                     request.set(http::field::content_type, "application/json");
-                if (route == Route::Drawer)
+                if (route == Route::Drawer || route == Route::Status)
                     request.body() = R"({"connection_type":"network","ip_address":"127.0.0.1"})";
                 if (route == Route::Print)
                     request.body() = ticket;
-                char const* expected = route == Route::Drawer ? "Drawer opened successfully" : route == Route::Print ? "Printed successfully" : "server is running!";
+                char const* expected = route == Route::Drawer ? "Drawer opened successfully"
+                    : route == Route::Print                   ? "Printed successfully"
+                    : route == Route::Status                  ? "Printer status read"
+                                                              : "server is running!";
                 request.prepare_payload();
                 for (unsigned i = 0; i < perClient && Clock::now() < deadline; ++i) {
                     auto const start = Clock::now();
@@ -128,6 +136,37 @@ Figures run(std::uint16_t port, Route route, unsigned clients, unsigned perClien
     return figures;
 }
 
+// The median of `count` 1-byte round trips (DLE EOT 1 out, one status byte
+// back) on one loopback TCP connection to the printer: the floor under each of
+// a status read's four exchanges.
+double roundTripMedianUs(std::uint16_t port, unsigned count)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return -1;
+    std::vector<double> times;
+    unsigned char const query[] = { 0x10, 0x04, 0x01 };
+    for (unsigned i = 0; i < count; ++i) {
+        auto const start = Clock::now();
+        if (::send(fd, query, sizeof query, MSG_NOSIGNAL) != sizeof query)
+            break;
+        pollfd ready { fd, POLLIN, 0 };
+        unsigned char answer {};
+        if (::poll(&ready, 1, 1000) <= 0 || ::recv(fd, &answer, 1, 0) != 1)
+            break;
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    ::close(fd);
+    if (times.empty())
+        return -1;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 }
 
 int main(int argc, char** argv)
@@ -153,19 +192,24 @@ int main(int argc, char** argv)
     (*bridge)->start();
 
     // Warm up every route once.
-    for (auto route : { Route::Root, Route::Drawer, Route::Print })
+    for (auto route : { Route::Root, Route::Drawer, Route::Print, Route::Status })
         run((*bridge)->port(), route, 1, 50, std::chrono::seconds(5));
 
     std::printf("%-14s %8s %10s %12s %12s %7s\n", "route", "clients", "requests", "median (us)", "p99 (us)", "errors");
     for (unsigned clients : { 1u, 16u }) {
         double getMedian = 0;
-        for (auto route : { Route::Root, Route::Drawer, Route::Print }) {
+        for (auto route : { Route::Root, Route::Drawer, Route::Print, Route::Status }) {
             auto f = run((*bridge)->port(), route, clients, perClient, std::chrono::seconds(20));
             std::printf("%-14s %8u %10zu %12.1f %12.1f %7zu\n", nameOf(route), clients, f.requests, f.medianUs, f.p99Us, f.errors);
             if (route == Route::Root)
                 getMedian = f.medianUs;
             else
                 std::printf("%-14s %8u  median / GET median = %.2f\n", "", clients, f.medianUs / getMedian);
+            if (route == Route::Status && clients == 1) {
+                double const roundTrip = roundTripMedianUs(printer.port, perClient);
+                std::printf("%-14s %8u  1-byte round trip median = %.1f us; bound 3 x GET + 4 x round trip = %.1f us\n", "", clients,
+                    roundTrip, 3 * getMedian + 4 * roundTrip);
+            }
         }
     }
     (*bridge)->stop();

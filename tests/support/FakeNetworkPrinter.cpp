@@ -105,8 +105,24 @@ void FakeNetworkPrinter::acceptLoop()
     }
 }
 
+void FakeNetworkPrinter::setStatusAnswers(StatusAnswers answers)
+{
+    std::lock_guard lock(m_mutex);
+    m_statusAnswers = std::move(answers);
+}
+
+FakeNetworkPrinter::StatusAnswers FakeNetworkPrinter::statusAnswers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_statusAnswers;
+}
+
 void FakeNetworkPrinter::serve(int fd, std::size_t index)
 {
+    StatusAnswers const answers = statusAnswers();
+    // The last bytes of the previous read, so a query split across reads is still seen.
+    std::vector<std::uint8_t> tail;
+    bool hangUp = false;
     std::uint8_t buffer[65536];
     std::size_t received = 0;
     bool const stopped = m_mode == Mode::StopReading;
@@ -132,9 +148,31 @@ void FakeNetworkPrinter::serve(int fd, std::size_t index)
         if (n <= 0)
             break;
         received += static_cast<std::size_t>(n);
-        std::lock_guard lock(m_mutex);
-        auto& bytes = m_connections[index].bytes;
-        bytes.insert(bytes.end(), buffer, buffer + n);
+        {
+            std::lock_guard lock(m_mutex);
+            auto& bytes = m_connections[index].bytes;
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        if (!answers)
+            continue;
+        std::vector<std::uint8_t> seen = tail;
+        std::size_t const fresh = seen.size();
+        seen.insert(seen.end(), buffer, buffer + n);
+        for (std::size_t i = 0; i + 2 < seen.size(); ++i) {
+            // Queries that end within the new bytes only: the tail's were answered already.
+            if (seen[i] != 0x10 || seen[i + 1] != 0x04 || i + 2 < fresh)
+                continue;
+            auto reply = answers(seen[i + 2]);
+            if (!reply) {
+                hangUp = true;
+                break;
+            }
+            if (!reply->empty())
+                ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL);
+        }
+        if (hangUp)
+            break;
+        tail.assign(seen.end() - std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(seen.size())), seen.end());
     }
     ::close(fd);
     std::lock_guard lock(m_mutex);

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,6 +36,12 @@ public:
 
     std::uint16_t port() const { return m_port; }
 
+    // How the printer answers the real-time status query DLE EOT n (10 04 n)
+    // in Record mode: the bytes to send back (none: it stays silent), or
+    // nullopt to close the connection instead. Without answers it never replies.
+    using StatusAnswers = std::function<std::optional<std::vector<std::uint8_t>>(std::uint8_t n)>;
+    void setStatusAnswers(StatusAnswers answers);
+
     // The bytes of each connection so far, in order of acceptance.
     std::vector<std::vector<std::uint8_t>> connections() const;
     // All connections' bytes as separate records, once `count` connections
@@ -53,7 +61,10 @@ private:
     void acceptLoop();
     void serve(int fd, std::size_t index);
 
+    StatusAnswers statusAnswers() const;
+
     Mode m_mode;
+    StatusAnswers m_statusAnswers;
     std::size_t m_resetAfter;
     int m_listener { -1 };
     std::uint16_t m_port {};

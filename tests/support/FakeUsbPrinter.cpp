@@ -68,6 +68,7 @@ struct Device {
     std::map<std::uint8_t, std::vector<std::uint8_t>> written;
     std::deque<UMockdevIoctlData*> done;   // URBs ready to reap
     std::list<UMockdevIoctlData*> pending; // URBs held until discarded
+    std::deque<std::uint8_t> toHost;       // bytes waiting for a bulk IN transfer
     int claims {};
     int releases {};
     int controls {};
@@ -285,11 +286,25 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
                 auto& bytes = device.written[urb->endpoint];
                 if (buffer)
                     bytes.insert(bytes.end(), buffer, buffer + taken);
+                if (buffer && device.spec.statusAnswers) {
+                    for (std::size_t i = 0; i + 2 < taken; ++i) {
+                        if (buffer[i] == 0x10 && buffer[i + 1] == 0x04) {
+                            auto answer = device.spec.statusAnswers(buffer[i + 2]);
+                            device.toHost.insert(device.toHost.end(), answer.begin(), answer.end());
+                        }
+                    }
+                }
                 urb->actual_length = static_cast<int>(taken);
                 completeUrb(device, urbData);
                 break;
             }
             }
+        } else if (urb->type == USBDEVFS_URB_TYPE_BULK && !device.toHost.empty() && buffer) {
+            std::size_t const n = std::min(length, device.toHost.size());
+            std::copy_n(device.toHost.begin(), n, buffer);
+            device.toHost.erase(device.toHost.begin(), device.toHost.begin() + static_cast<std::ptrdiff_t>(n));
+            urb->actual_length = static_cast<int>(n);
+            completeUrb(device, urbData);
         } else {
             device.pending.push_back(urbData); // IN: a printer that has nothing to say
         }

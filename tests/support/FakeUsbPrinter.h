@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,12 @@ struct FakeUsbPrinterSpec {
     // Every claim fails with EBUSY, as when another program takes the
     // interface between our detach and our claim.
     bool claimBusy { false };
+    // Answers to the real-time status query DLE EOT n (10 04 n) written to a
+    // bulk OUT endpoint: the bytes are queued for the bulk IN endpoint, and
+    // an IN transfer takes what is queued (up to its length) at once. Without
+    // answers, or with nothing queued, IN transfers stay pending until
+    // cancelled, as a printer with nothing to say.
+    std::function<std::vector<std::uint8_t>(std::uint8_t n)> statusAnswers {};
 };
 
 class FakeUsbBed {

@@ -36,6 +36,12 @@ inline Transports loopbackTransports()
             return std::unexpected(DeviceError::io("tests reach loopback printers only, not " + host));
         return open(host, port, timeout);
     };
+    transports.openNetworkLink = [open = transports.openNetworkLink](std::string const& host, std::uint16_t port) -> LinkResult {
+        bool const loopback = host.starts_with("127.") || host == "::1" || host == "localhost";
+        if (!loopback)
+            return std::unexpected(DeviceError::io("tests reach loopback printers only, not " + host));
+        return open(host, port);
+    };
     return transports;
 }
 

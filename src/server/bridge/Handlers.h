@@ -18,5 +18,7 @@ struct HandlerContext {
 boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerContext const& context);
 boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest request, HandlerContext const& context);
 boost::asio::awaitable<UsbPrinterList> handleUsbPrinters(HandlerContext const& context);
+// Takes the drawer's body: it names a printer the same way.
+boost::asio::awaitable<PrinterStatusReply> handlePrinterStatus(DrawerRequest request, HandlerContext const& context);
 
 }

@@ -30,5 +30,6 @@ inline constexpr std::size_t jsonScanPadding = 64;
 // Compact JSON, members in declaration order.
 std::string encodeJson(StatusReply const& reply);
 std::string encodeJson(UsbPrinterList const& list);
+std::string encodeJson(PrinterStatusReply const& reply);
 
 }

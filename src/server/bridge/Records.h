@@ -72,6 +72,22 @@ struct StatusReply {
     std::string status;
 };
 
+// What the printer said of itself; members in reply order.
+struct PrinterState {
+    bool online {};
+    bool cover_open {};
+    std::string paper;                // "ok", "near_end", "out"
+    std::optional<std::string> error; // null, "mechanical", "autocutter", "unrecoverable", "auto_recoverable"
+    std::string drawer_sensor;        // "high", "low"
+};
+
+// Reply of POST /printer-status: `status` first, then the state's members,
+// present only when the status was read.
+struct PrinterStatusReply {
+    std::string status;
+    std::optional<PrinterState> state;
+};
+
 struct UsbPrinter {
     std::uint8_t bus_number {};
     std::uint8_t device_address {};

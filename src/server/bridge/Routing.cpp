@@ -196,6 +196,7 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
         { "print", "POST", Route::Print },
         { "usb-printers", "GET", Route::UsbPrinters },
         { "open-drawer", "POST", Route::OpenDrawer },
+        { "printer-status", "POST", Route::PrinterStatus },
     };
     for (auto const& entry : table) {
         if (segment != entry.segment)

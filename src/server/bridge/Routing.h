@@ -28,6 +28,7 @@ enum class Route {
     Print,
     UsbPrinters,
     OpenDrawer,
+    PrinterStatus,
 };
 
 // A reply that is complete without running a handler: a refusal, a preflight

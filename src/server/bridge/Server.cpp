@@ -216,6 +216,14 @@ struct Bridge::State : std::enable_shared_from_this<State> {
             auto reply = co_await handleOpenDrawer(std::move(*decoded), context);
             co_return jsonReply(encodeJson(reply), routed.echoOrigin);
         }
+        case Route::PrinterStatus: {
+            auto decoded = decodeDrawerRequestInPlace(body);
+            BodyBuffers::process().give(std::exchange(body, std::string()));
+            if (!decoded)
+                co_return deserializeError(decoded.error());
+            auto reply = co_await handlePrinterStatus(std::move(*decoded), context);
+            co_return jsonReply(encodeJson(reply), routed.echoOrigin);
+        }
         case Route::UsbPrinters: {
             auto list = co_await handleUsbPrinters(context);
             co_return jsonReply(encodeJson(list), routed.echoOrigin);

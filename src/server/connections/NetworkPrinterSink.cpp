@@ -206,4 +206,28 @@ std::expected<void, DeviceError> NetworkPrinterSink::flush()
     return {};
 }
 
+std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd pfd { m_socket, POLLIN, 0 };
+        int const ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return std::unexpected(systemError(errno));
+        if (ready == 0)
+            return 0;
+        ssize_t const n = ::recv(m_socket, buffer.data(), buffer.size(), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return std::unexpected(systemError(errno));
+        if (n == 0)
+            return std::unexpected(DeviceError::io("the printer closed the connection"));
+        return static_cast<std::size_t>(n);
+    }
+}
+
 }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace pexolin {
@@ -35,6 +36,11 @@ public:
     // after the write time-out; bytes already sent are not taken back.
     std::expected<void, DeviceError> write(Bytes bytes) override;
     std::expected<void, DeviceError> flush() override;
+
+    // Waits at most `timeout` for bytes from the printer (status answers) and
+    // stores up to buffer.size() of them; zero when none came in time. Fails
+    // with "the printer closed the connection" or the system's error text.
+    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
 
     std::string const& host() const { return m_host; }
     std::uint16_t port() const { return m_port; }

@@ -12,7 +12,7 @@ using Bytes = std::span<std::uint8_t const>;
 
 // One open connection to one printer that accepts bytes. Owned by exactly one
 // job and used by one thread at a time; destroying it closes the connection.
-// Nothing is ever read back from a printer.
+// Nothing is read back through it: the status queries use a PrinterLink.
 class PrinterSink {
 public:
     virtual ~PrinterSink() = default;

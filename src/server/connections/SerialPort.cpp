@@ -122,6 +122,16 @@ std::expected<void, DeviceError> SerialPort::writeAll(Bytes bytes, std::chrono::
     return {};
 }
 
+std::expected<std::size_t, DeviceError> SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
+{
+    // A zero time-out means "wait forever" to the library.
+    auto const timeoutMs = static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+    auto const result = sp_blocking_read_next(m_port, buffer.data(), buffer.size(), timeoutMs);
+    if (result < 0)
+        return std::unexpected(errorFrom(result));
+    return static_cast<std::size_t>(result);
+}
+
 std::expected<void, DeviceError> SerialPort::drain()
 {
     if (auto const result = sp_drain(m_port); result != SP_OK)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 struct sp_port;
@@ -36,6 +37,10 @@ public:
     // is on a stalled port, not on the length of the data. Bytes written
     // before a failure stay written.
     std::expected<void, DeviceError> writeAll(Bytes bytes, std::chrono::milliseconds progressTimeout = SerialPort::progressTimeout);
+
+    // Waits at most `timeout` for bytes from the device and stores up to
+    // buffer.size() of them; zero when none came in time.
+    std::expected<std::size_t, DeviceError> readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
 
     // Waits until the output buffers have been handed to the device.
     std::expected<void, DeviceError> drain();

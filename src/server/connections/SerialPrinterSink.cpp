@@ -29,6 +29,11 @@ std::expected<void, DeviceError> SerialPrinterSink::flush()
     return m_port.drain();
 }
 
+std::expected<std::size_t, DeviceError> SerialPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
+{
+    return m_port.readSome(buffer, timeout);
+}
+
 namespace {
 
 // Remembers which sink operation failed on the second-attempt path, so the

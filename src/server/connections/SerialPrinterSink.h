@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace pexolin {
@@ -25,6 +26,10 @@ public:
     virtual std::expected<void, DeviceError> write(Bytes bytes) override;
     // Drains the port's output buffers.
     virtual std::expected<void, DeviceError> flush() override;
+
+    // Waits at most `timeout` for bytes from the printer (status answers);
+    // zero when none came in time.
+    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
 
     std::string const& portName() const { return m_portName; }
 

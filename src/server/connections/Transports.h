@@ -2,6 +2,7 @@
 
 #include "DeviceError.h"
 #include "InstalledPrinters.h"
+#include "PrinterLink.h"
 #include "PrinterSink.h"
 
 #include <chrono>
@@ -33,6 +34,13 @@ struct Transports {
     OpenSerial openSerial;
     std::function<std::expected<std::vector<WindowsPrinter>, DeviceError>()> listInstalledPrinters;
     std::function<SinkResult(std::string const& printerName)> openSpooler;
+
+    // Two-way connections for status queries: the same TCP port, the USB
+    // printer interface (bulk OUT and bulk IN), a serial port by name. Each
+    // opens the named printer alone: status has no fallbacks.
+    std::function<LinkResult(std::string const& host, std::uint16_t port)> openNetworkLink;
+    std::function<LinkResult(std::uint16_t vendorId, std::uint16_t productId)> openUsbLink;
+    std::function<LinkResult(std::string const& portName)> openSerialLink;
 };
 
 // The real transports of this platform.

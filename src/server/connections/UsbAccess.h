@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace pexolin {
@@ -78,6 +79,12 @@ public:
     // One bulk OUT transfer; blocks until it ends or `timeout` passes
     // (zero means no limit). A failed submission is reported as its status too.
     virtual UsbTransferResult bulkWrite(std::uint8_t endpoint, Bytes bytes, std::chrono::milliseconds timeout) = 0;
+
+    // One bulk IN transfer into `buffer`, which should be a whole number of
+    // the endpoint's packets (a device that sends more than asked is an
+    // Overflow); blocks until it ends or `timeout` passes (zero means no
+    // limit). `transferred` tells how many bytes arrived, also on a time-out.
+    virtual UsbTransferResult bulkRead(std::uint8_t endpoint, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) = 0;
 
     // A control IN request on the default pipe; returns the bytes the device sent.
     virtual std::expected<std::vector<std::uint8_t>, DeviceError> controlIn(std::uint8_t requestType, std::uint8_t request,

@@ -6,7 +6,11 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 
 namespace pexolin {
@@ -139,16 +143,55 @@ public:
         // libusb wants a mutable buffer; the copy also keeps the caller's bytes
         // untouched whatever the backend does with them.
         auto buffer = std::make_unique<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+        return bulkTransfer(endpoint, std::move(buffer), timeout).result;
+    }
+
+    UsbTransferResult bulkRead(std::uint8_t endpoint, std::span<std::uint8_t> into, std::chrono::milliseconds timeout) override
+    {
+        // Read into a buffer of our own: if the transfer is lost (see below)
+        // it is leaked, never the caller's memory.
+        auto buffer = std::make_unique<std::vector<std::uint8_t>>(into.size());
+        auto done = bulkTransfer(endpoint, std::move(buffer), timeout);
+        if (done.buffer)
+            std::copy_n(done.buffer->begin(), std::min(done.result.transferred, into.size()), into.begin());
+        else
+            done.result.transferred = 0;
+        return done.result;
+    }
+
+    std::expected<std::vector<std::uint8_t>, DeviceError> controlIn(std::uint8_t requestType, std::uint8_t request,
+        std::uint16_t value, std::uint16_t index, std::uint16_t length, std::chrono::milliseconds timeout) override
+    {
+        std::vector<std::uint8_t> bytes(length);
+        int read = libusb_control_transfer(m_handle, requestType, request, value, index, bytes.data(), length,
+            static_cast<unsigned>(timeout.count()));
+        if (read < 0)
+            return std::unexpected(layerError(read));
+        bytes.resize(static_cast<std::size_t>(read));
+        return bytes;
+    }
+
+private:
+    struct BulkOutcome {
+        UsbTransferResult result;
+        // Null when the transfer could not be taken back from the kernel.
+        std::unique_ptr<std::vector<std::uint8_t>> buffer;
+    };
+
+    // One bulk transfer on `endpoint` (its direction bit decides which way),
+    // waited for on this thread.
+    BulkOutcome bulkTransfer(std::uint8_t endpoint, std::unique_ptr<std::vector<std::uint8_t>> buffer, std::chrono::milliseconds timeout)
+    {
         libusb_transfer* transfer = libusb_alloc_transfer(0);
         if (!transfer)
-            return { UsbTransferStatus::Error, 0 };
+            return { { UsbTransferStatus::Error, 0 }, std::move(buffer) };
         int completed = 0;
         libusb_fill_bulk_transfer(transfer, m_handle, endpoint, buffer->data(), static_cast<int>(buffer->size()),
             [](libusb_transfer* done) { *static_cast<int*>(done->user_data) = 1; }, &completed,
             static_cast<unsigned>(timeout.count()));
         if (int result = libusb_submit_transfer(transfer); result < 0) {
             libusb_free_transfer(transfer);
-            return { statusOfSubmitError(result), 0 };
+            return { { statusOfSubmitError(result), 0 }, std::move(buffer) };
         }
         while (!completed) {
             if (int result = libusb_handle_events_completed(m_context, &completed); result < 0) {
@@ -172,22 +215,9 @@ public:
             // kernel: leak it rather than free memory that is in flight.
             (void)buffer.release();
         }
-        return outcome;
+        return { outcome, std::move(buffer) };
     }
 
-    std::expected<std::vector<std::uint8_t>, DeviceError> controlIn(std::uint8_t requestType, std::uint8_t request,
-        std::uint16_t value, std::uint16_t index, std::uint16_t length, std::chrono::milliseconds timeout) override
-    {
-        std::vector<std::uint8_t> bytes(length);
-        int read = libusb_control_transfer(m_handle, requestType, request, value, index, bytes.data(), length,
-            static_cast<unsigned>(timeout.count()));
-        if (read < 0)
-            return std::unexpected(layerError(read));
-        bytes.resize(static_cast<std::size_t>(read));
-        return bytes;
-    }
-
-private:
     // Best effort: the device may be gone, or another driver or program may
     // have taken the interface meanwhile. Either way there is nothing to retry.
     void giveBackDriver(std::uint8_t number) { (void)libusb_attach_kernel_driver(m_handle, number); }

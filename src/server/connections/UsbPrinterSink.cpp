@@ -1,5 +1,6 @@
 #include "UsbPrinterSink.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -152,6 +153,22 @@ std::expected<void, DeviceError> UsbPrinterSink::write(Bytes bytes)
 std::expected<void, DeviceError> UsbPrinterSink::flush()
 {
     return {};
+}
+
+std::expected<std::size_t, DeviceError> UsbPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
+{
+    // Zero would mean no limit to the USB stack.
+    auto const bound = std::max(timeout, std::chrono::milliseconds(1));
+    auto result = m_device->bulkRead(m_endpoints.input, buffer, bound);
+    switch (result.status) {
+    case UsbTransferStatus::Completed:
+    case UsbTransferStatus::TimedOut:
+        return result.transferred;
+    case UsbTransferStatus::Overflow:
+        return std::unexpected(DeviceError::io("the printer sent more than was asked for"));
+    default:
+        return std::unexpected(DeviceError::io(transferFailureText(result.status)));
+    }
 }
 
 }

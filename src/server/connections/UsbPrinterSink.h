@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace pexolin {
 
@@ -54,6 +55,11 @@ public:
     // is a failure too (that part of the ticket would be lost).
     std::expected<void, DeviceError> write(Bytes bytes) override;
     std::expected<void, DeviceError> flush() override;
+
+    // One bulk IN transfer on the input endpoint, waiting at most `timeout`
+    // (status answers). Returns how many bytes arrived, zero when none came in
+    // time; fails with a message naming the transfer's outcome.
+    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
 
     std::uint16_t vendorId() const { return m_vendorId; }
     std::uint16_t productId() const { return m_productId; }

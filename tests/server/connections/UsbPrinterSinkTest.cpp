@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +83,10 @@ struct MemoryUsbState {
         std::optional<DeviceError> claimError;
         UsbTransferResult transfer { UsbTransferStatus::Completed, 0 };
         bool echoLength { true }; // report the whole buffer as sent
+        // What a bulk IN transfer ends with and the bytes it delivers.
+        UsbTransferResult readResult { UsbTransferStatus::Completed, 0 };
+        ByteVector readBytes;
+        std::vector<std::pair<std::uint8_t, std::chrono::milliseconds>> reads; // endpoint, time-out
         int opens {};
         int closes {};
         std::vector<std::uint8_t> claimed;
@@ -114,6 +121,13 @@ public:
         if (m_device.echoLength)
             result.transferred = bytes.size();
         return result;
+    }
+    UsbTransferResult bulkRead(std::uint8_t endpoint, std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override
+    {
+        m_device.reads.emplace_back(endpoint, timeout);
+        auto const n = std::min(buffer.size(), m_device.readBytes.size());
+        std::copy_n(m_device.readBytes.begin(), n, buffer.begin());
+        return { m_device.readResult.status, n };
     }
     std::expected<ByteVector, DeviceError> controlIn(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, std::uint16_t, std::chrono::milliseconds) override
     {
@@ -294,4 +308,38 @@ TEST(UsbPrinterSink, FlushAndEmptyWritesSendNothing)
     EXPECT_TRUE((*sink)->flush());
     EXPECT_TRUE((*sink)->write(ByteVector {}));
     EXPECT_TRUE(state.devices[0].writes.empty());
+}
+
+// Status answers come from the bulk IN endpoint found at open, within the
+// caller's bound; a read that times out with nothing is no failure, only "nothing yet".
+TEST(UsbPrinterSink, ReadsAreBulkInTransfersOnTheInputEndpoint)
+{
+    struct Case {
+        UsbTransferStatus status;
+        ByteVector bytes;
+        std::expected<std::size_t, DeviceError> outcome;
+    } const cases[] = {
+        { UsbTransferStatus::Completed, { 0x16 }, 1u },
+        { UsbTransferStatus::TimedOut, {}, 0u },
+        { UsbTransferStatus::TimedOut, { 0x12 }, 1u },
+        { UsbTransferStatus::Stall, {}, std::unexpected(DeviceError::io("endpoint STALL condition")) },
+        { UsbTransferStatus::NoDevice, {}, std::unexpected(DeviceError::io("device disconnected")) },
+        { UsbTransferStatus::Overflow, {}, std::unexpected(DeviceError::io("the printer sent more than was asked for")) },
+    };
+    for (auto const& c : cases) {
+        MemoryUsbState state;
+        state.devices.push_back({ .vendorId = 0x04B8, .productId = 0x0E15 });
+        state.devices[0].readResult.status = c.status;
+        state.devices[0].readBytes = c.bytes;
+        auto sink = openOn(state);
+        ASSERT_TRUE(sink);
+        std::array<std::uint8_t, 64> buffer {};
+        auto read = (*sink)->read(buffer, 1000ms);
+        EXPECT_EQ(read, c.outcome);
+        ASSERT_EQ(state.devices[0].reads.size(), 1u);
+        EXPECT_EQ(state.devices[0].reads[0], std::pair(std::uint8_t { 0x82 }, 1000ms));
+        if (read && *read > 0) {
+            EXPECT_EQ(ByteVector(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read)), c.bytes);
+        }
+    }
 }

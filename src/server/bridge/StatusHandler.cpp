@@ -1,0 +1,28 @@
+#include "PrinterStatusQuery.h"
+#include "Handlers.h"
+
+#include "Blocking.h"
+
+#include <utility>
+
+namespace pexolin {
+
+boost::asio::awaitable<PrinterStatusReply> handlePrinterStatus(DrawerRequest request, HandlerContext const& context)
+{
+    auto target = chooseStatusTarget(request, context.config.defaultNetworkHost, context.config.networkPrinterPort);
+    if (!target)
+        co_return printerStatusReply(std::unexpected(target.error()));
+
+    // The exchange blocks for up to a second per query: keep it off the
+    // server's threads. The awaitable is made in a statement of its own (g++ 12
+    // destroys a co_await expression's temporaries twice).
+    auto pending = runBlocking(context.blocking, [target = std::move(*target), transports = context.config.transports] {
+        return queryPrinterStatus(target, transports);
+    });
+    auto outcome = co_await std::move(pending);
+    if (!outcome)
+        co_return printerStatusReply(std::unexpected(Failure("Failed to execute status query")));
+    co_return printerStatusReply(*outcome);
+}
+
+}
