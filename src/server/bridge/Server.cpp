@@ -3,6 +3,7 @@
 #include "BodyBuffers.h"
 #include "Handlers.h"
 #include "JsonCodec.h"
+#include "ListenSocket.h"
 #include "Routing.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +22,6 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
-
-#include <fcntl.h>
 
 namespace pexolin {
 
@@ -124,15 +123,6 @@ constexpr std::size_t smallBodySize = 64 * 1024;
 // How long, and how much, a closing connection's remaining input is dropped.
 constexpr auto lingerTime = std::chrono::seconds(2);
 constexpr std::size_t lingerBytes = 64 * 1024 * 1024;
-
-// Child processes (the window's web processes) must not inherit the listener
-// or a client connection: they would keep the port or a client waiting after
-// the bridge has let go of them. Asio opens both without close-on-exec.
-void closeOnExec(int fd)
-{
-    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0)
-        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::optional<std::string_view> headerValue(http::request_header<> const& header, std::string_view name)
 {
@@ -363,7 +353,7 @@ struct Bridge::State {
                 // Out of descriptors or similar: keep serving the connections we have.
                 continue;
             }
-            closeOnExec(socket.native_handle());
+            keepFromChildren(socket.native_handle());
             socket.set_option(tcp::no_delay(true), error);
             auto executor = socket.get_executor();
             asio::co_spawn(executor, session(std::move(socket)), asio::detached);
@@ -393,9 +383,7 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig co
     tcp::endpoint endpoint { address, state->config.port };
     state->acceptor.open(endpoint.protocol(), error);
     if (!error)
-        closeOnExec(state->acceptor.native_handle());
-    if (!error)
-        state->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+        prepareListener(state->acceptor, error);
     if (!error)
         state->acceptor.bind(endpoint, error);
     if (!error)
