@@ -10,6 +10,7 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
