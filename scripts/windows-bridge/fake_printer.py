@@ -37,6 +37,9 @@ class Job(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
+    # The default backlog of 5 drops connections under wrk's load, and the
+    # bridge's retried connects then measure the stand-in, not the bridge.
+    request_queue_size = 128
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
