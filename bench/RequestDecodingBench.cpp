@@ -1,5 +1,6 @@
-// Decoding request bodies: the sample ticket, and a 5 MB body that carries
-// one base64 image (the common heavy case).
+// Decoding request bodies: the sample ticket, a 5 MB body that carries one
+// base64 image (the common heavy case), and a 5 MB body of numbers in a member
+// nobody reads (a hostile one).
 
 #include "JsonCodec.h"
 
@@ -44,6 +45,22 @@ void decodeFiveMegabyteImage(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(decodeFiveMegabyteImage)->Unit(benchmark::kMillisecond);
+
+void decodeFiveMegabytesOfNumbers(benchmark::State& state)
+{
+    std::string body = R"({"ticket_data":[],"connection_type":"usb","x":[0)";
+    while (body.size() < 5 * 1000 * 1000)
+        body += ",0";
+    body += "]}";
+    for (auto _ : state) {
+        auto request = pexolin::decodePrintRequest(body);
+        if (!request)
+            state.SkipWithError("decoding failed");
+        benchmark::DoNotOptimize(request);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(decodeFiveMegabytesOfNumbers)->Unit(benchmark::kMillisecond);
 
 }
 

@@ -87,7 +87,7 @@ Figures run(std::uint16_t port, Route route, unsigned clients, unsigned perClien
                 bool const post = route != Route::Root;
                 http::request<http::string_body> request { post ? http::verb::post : http::verb::get,
                     route == Route::Drawer ? "/open-drawer" : route == Route::Print ? "/print" : "/", 11 };
-                request.set(http::field::host, "127.0.0.1");
+                request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
                 if (post)
                     request.set(http::field::content_type, "application/json");
                 if (route == Route::Drawer)

@@ -77,13 +77,14 @@ private:
     std::size_t m_position { 0 };
 };
 
-vips::VImage picture(Reader& in)
+Picture picture(Reader& in)
 {
-    int const width = 1 + in.byte() % 200;
-    int const height = 1 + in.byte() % 40;
-    int const bands = 1 + in.byte() % 4;
-    std::uint8_t const fill = in.byte();
-    return vips::VImage::black(width, height, vips::VImage::option()->set("bands", bands)) + fill;
+    Picture made;
+    made.width = 1 + in.byte() % 200;
+    made.height = 1 + in.byte() % 40;
+    made.layout = in.byte() % 2 ? Picture::Layout::Rgba : Picture::Layout::GreyAlpha;
+    made.pixels.assign(made.byteSize(), in.byte());
+    return made;
 }
 
 }

@@ -18,9 +18,17 @@ struct GObjectDeleter {
 template<typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
+// The key under which a web view carries the shell it belongs to.
+constexpr char const* shellKey = "pexolin-desktop-shell";
+
+bool isEmbeddedPage(std::string_view uri)
+{
+    return uri.starts_with(std::string(assetOrigin) + "/");
+}
+
 bool isEmbeddedPage(char const* uri)
 {
-    return uri && std::string_view(uri).starts_with(std::string(assetOrigin) + "/");
+    return uri && isEmbeddedPage(std::string_view(uri));
 }
 
 void finishWithStatus(WebKitURISchemeRequest* request, int status, char const* reason, char const* mimeType, GBytes* body)
@@ -31,6 +39,18 @@ void finishWithStatus(WebKitURISchemeRequest* request, int status, char const* r
     webkit_uri_scheme_response_set_content_type(response.get(), mimeType);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
+
+// A plain-text answer whose body is its reason phrase.
+void finishWithText(WebKitURISchemeRequest* request, int status, std::string_view reason)
+{
+    std::string const phrase(reason);
+    GBytes* body = g_bytes_new_static(reason.data(), reason.size());
+    finishWithStatus(request, status, phrase.c_str(), "text/plain", body);
+    g_bytes_unref(body);
+}
+
+constexpr std::string_view notFound = "Not Found";
+constexpr std::string_view internalError = "Internal Server Error";
 
 }
 
@@ -43,6 +63,8 @@ DesktopShell::DesktopShell(ShellContext const& context, WindowConfig const& conf
 
 DesktopShell::~DesktopShell()
 {
+    if (m_webView)
+        g_object_set_data(G_OBJECT(m_webView), shellKey, nullptr);
     if (m_window)
         gtk_widget_destroy(m_window);
 }
@@ -66,10 +88,16 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(S
     return shell;
 }
 
-std::expected<void, std::string> DesktopShell::open()
+DesktopShell* DesktopShell::ownerOf(WebKitWebView* view)
 {
-    // One context per process: the scheme can be registered only once on it.
-    static WebKitWebContext* webContext = [] {
+    return view ? static_cast<DesktopShell*>(g_object_get_data(G_OBJECT(view), shellKey)) : nullptr;
+}
+
+// One context per process: the scheme can be registered only once on it, so
+// its handler finds the shell through the web view that asks.
+WebKitWebContext* DesktopShell::webContext()
+{
+    static WebKitWebContext* const context = [] {
         auto* context = webkit_web_context_new();
         // The page's module script carries `crossorigin`, which needs CORS on our scheme.
         webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context), assetScheme);
@@ -78,27 +106,65 @@ std::expected<void, std::string> DesktopShell::open()
         webkit_cookie_manager_set_accept_policy(
             webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context)),
             WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
-        return context;
-    }();
-    static DesktopShell* schemeOwner = nullptr;
-    static bool schemeRegistered = false;
-    if (!schemeRegistered) {
-        webkit_web_context_register_uri_scheme(webContext, assetScheme,
+        webkit_web_context_register_uri_scheme(context, assetScheme,
             [](WebKitURISchemeRequest* request, gpointer) {
-                if (schemeOwner)
-                    serveAsset(request, schemeOwner);
+                if (auto* shell = ownerOf(webkit_uri_scheme_request_get_web_view(request)))
+                    shell->serveAsset(request);
                 else
-                    finishWithStatus(request, 404, "Not Found", "text/plain", g_bytes_new_static("Not Found", 9));
+                    finishWithText(request, 404, notFound);
             },
             nullptr, nullptr);
-        schemeRegistered = true;
-    }
-    schemeOwner = this;
+        return context;
+    }();
+    return context;
+}
 
+std::expected<void, std::string> DesktopShell::open()
+{
+    auto manager = createContentManager();
+    if (!manager)
+        return std::unexpected(manager.error());
+    auto* view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext(), "user-content-manager", *manager, nullptr);
+    g_object_unref(*manager);
+    if (!view)
+        return std::unexpected(std::string("cannot create the web view"));
+    m_webView = WEBKIT_WEB_VIEW(view);
+    g_object_set_data(G_OBJECT(m_webView), shellKey, this);
+
+    g_signal_connect(m_webView, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+            auto* shell = ownerOf(view);
+            return shell && shell->decidePolicy(decision, type);
+        }),
+        nullptr);
+    // window.open() and links aimed at a new window, from the page or its
+    // frames: the kiosk has one window, and a second one would have no way back.
+    g_signal_connect(m_webView, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+    // A top-frame load that fails (an address that does not answer) would
+    // otherwise put WebKit's error page in place of the embedded page.
+    g_signal_connect(m_webView, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean { return !isEmbeddedPage(uri); }),
+        nullptr);
+
+    createWindow();
+    webkit_web_view_load_uri(m_webView, (std::string(assetOrigin) + m_config.url).c_str());
+    if (m_config.visible == Toggle::On) {
+        gtk_widget_show_all(m_window);
+        if (m_config.focus == Toggle::On)
+            gtk_window_present(GTK_WINDOW(m_window));
+    }
+    return {};
+}
+
+// The page reaches the shell through a handler in its own script world,
+// injected into the embedded page's top frame only.
+std::expected<WebKitUserContentManager*, std::string> DesktopShell::createContentManager()
+{
     auto* manager = webkit_user_content_manager_new();
     g_signal_connect(manager, (std::string("script-message-with-reply-received::") + bridgeHandler).c_str(),
-        G_CALLBACK(+[](WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-            return receiveCall(m, value, reply, self);
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+            return static_cast<DesktopShell*>(self)->receiveCall(value, reply);
         }),
         this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridgeHandler, bridgeWorld)) {
@@ -111,13 +177,11 @@ std::expected<void, std::string> DesktopShell::open()
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridgeWorld, allow, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
+    return manager;
+}
 
-    auto* view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext, "user-content-manager", manager, nullptr);
-    g_object_unref(manager);
-    if (!view)
-        return std::unexpected(std::string("cannot create the web view"));
-    m_webView = WEBKIT_WEB_VIEW(view);
-
+void DesktopShell::createWindow()
+{
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
     gtk_window_set_title(window, m_config.title.c_str());
@@ -153,15 +217,8 @@ std::expected<void, std::string> DesktopShell::open()
     if (m_config.fullscreen == Toggle::On)
         gtk_window_fullscreen(window);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_webView));
-    g_signal_connect(m_window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) { windowDestroyed(widget, self); }), this);
-
-    webkit_web_view_load_uri(m_webView, (std::string(assetOrigin) + m_config.url).c_str());
-    if (m_config.visible == Toggle::On) {
-        gtk_widget_show_all(m_window);
-        if (m_config.focus == Toggle::On)
-            gtk_window_present(window);
-    }
-    return {};
+    g_signal_connect(m_window, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<DesktopShell*>(self)->windowDestroyed(); }), this);
 }
 
 int DesktopShell::run()
@@ -196,33 +253,63 @@ void DesktopShell::minimize()
         gtk_window_iconify(GTK_WINDOW(m_window));
 }
 
-void DesktopShell::windowDestroyed(GtkWidget*, void* self)
+void DesktopShell::windowDestroyed()
 {
-    auto* shell = static_cast<DesktopShell*>(self);
-    shell->m_window = nullptr;
-    shell->m_webView = nullptr;
-    shell->m_closed = true;
-    if (shell->m_running)
+    if (m_webView)
+        g_object_set_data(G_OBJECT(m_webView), shellKey, nullptr);
+    m_window = nullptr;
+    m_webView = nullptr;
+    m_closed = true;
+    if (m_running)
         gtk_main_quit();
 }
 
-void DesktopShell::serveAsset(void* rawRequest, void* self)
+// The top frame shows the embedded page and nothing else; frames inside the
+// page are the hosted application's business. WebKitGTK does not say which
+// frame a navigation is for, but it does say whether a response is the top
+// frame's page: a dropped link, a redirect or any other load that would take
+// the top frame elsewhere is refused when its answer arrives, and the page
+// stays. Dropped files never get that far: nothing the page or its frames
+// show is ever loaded from file:.
+bool DesktopShell::decidePolicy(WebKitPolicyDecision* decision, int type)
 {
-    auto* request = static_cast<WebKitURISchemeRequest*>(rawRequest);
-    auto* shell = static_cast<DesktopShell*>(self);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return true;
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
+        if (!uri || g_str_has_prefix(uri, "file:")) {
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+        return false;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        char const* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || isEmbeddedPage(uri))
+            return false;
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void DesktopShell::serveAsset(WebKitURISchemeRequest* request)
+{
     auto const uri = std::string_view(webkit_uri_scheme_request_get_uri(request));
     auto const path = std::string_view(webkit_uri_scheme_request_get_path(request));
 
-    if (!uri.starts_with(std::string(assetOrigin) + "/")) {
-        finishWithStatus(request, 404, "Not Found", "text/plain", g_bytes_new_static("Not Found", 9));
-        return;
-    }
-    auto asset = shell->m_context.assets.get(path);
+    if (!isEmbeddedPage(uri))
+        return finishWithText(request, 404, notFound);
+    auto asset = m_context.assets.get(path);
     if (!asset) {
         bool const missing = asset.error().kind == AssetErrorKind::NotFound;
-        finishWithStatus(request, missing ? 404 : 500, missing ? "Not Found" : "Internal Server Error", "text/plain",
-            g_bytes_new_static(missing ? "Not Found" : "Internal Server Error", missing ? 9 : 21));
-        return;
+        return finishWithText(request, missing ? 404 : 500, missing ? notFound : internalError);
     }
     auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
     GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
@@ -231,23 +318,19 @@ void DesktopShell::serveAsset(void* rawRequest, void* self)
     g_bytes_unref(body);
 }
 
-int DesktopShell::receiveCall(void*, void* rawValue, void* rawReply, void* self)
+bool DesktopShell::receiveCall(JSCValue* value, WebKitScriptMessageReply* reply)
 {
-    auto* value = static_cast<JSCValue*>(rawValue);
-    auto* reply = static_cast<WebKitScriptMessageReply*>(rawReply);
-    auto* shell = static_cast<DesktopShell*>(self);
-
     auto fail = [&](std::string const& message) {
         webkit_script_message_reply_return_error_message(reply, message.c_str());
-        return TRUE;
+        return true;
     };
-    if (!shell->m_webView || !jsc_value_is_string(value))
+    if (!m_webView || !jsc_value_is_string(value))
         return fail("malformed call");
 
     // The handler lives in a world that only the embedded page's top frame gets;
     // the page's address is checked again here so that a navigation elsewhere
     // leaves the shell out of reach.
-    auto const origin = isEmbeddedPage(webkit_web_view_get_uri(shell->m_webView)) ? CallerOrigin::Local : CallerOrigin::Remote;
+    auto const origin = isEmbeddedPage(webkit_web_view_get_uri(m_webView)) ? CallerOrigin::Local : CallerOrigin::Remote;
 
     gchar* text = jsc_value_to_string(value);
     GObjectPtr<JSCValue> parsed(jsc_value_new_from_json(jsc_value_get_context(value), text));
@@ -270,12 +353,12 @@ int DesktopShell::receiveCall(void*, void* rawValue, void* rawReply, void* self)
     }
     call.origin = origin;
 
-    auto result = invokeCommand(shell->m_acl, *shell, call);
+    auto result = invokeCommand(m_acl, *this, call);
     if (!result)
         return fail(result.error());
     GObjectPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), result->c_str()));
     webkit_script_message_reply_return_value(reply, answer.get());
-    return TRUE;
+    return true;
 }
 
 }

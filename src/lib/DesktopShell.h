@@ -9,6 +9,12 @@
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace pexolin {
@@ -16,7 +22,9 @@ namespace pexolin {
 // The window "main" with its web view on GTK 3 + WebKitGTK: serves the asset
 // table through the pexolin:// scheme, gives the top-level embedded page (and
 // nothing else) the bridge to the shell's commands, and checks each call
-// against the ACL.
+// against the ACL. The top frame never leaves the embedded page (dropped links
+// and files, redirects, loads started from outside the page are refused) and
+// no second window is ever opened; the frames inside the page navigate freely.
 //
 // @par Thread Safety
 // Everything runs on the thread that called create(), which must be the one GTK
@@ -44,10 +52,18 @@ public:
 private:
     DesktopShell(ShellContext const&, WindowConfig const&);
     std::expected<void, std::string> open();
+    std::expected<WebKitUserContentManager*, std::string> createContentManager();
+    void createWindow();
 
-    static void serveAsset(void* request, void* self);
-    static int receiveCall(void* manager, void* value, void* reply, void* self);
-    static void windowDestroyed(GtkWidget*, void* self);
+    // Found from the web view that asked, so a request that arrives after its
+    // shell is gone finds none.
+    static DesktopShell* ownerOf(WebKitWebView*);
+    static WebKitWebContext* webContext();
+
+    void serveAsset(WebKitURISchemeRequest*);
+    bool receiveCall(JSCValue* value, WebKitScriptMessageReply* reply);
+    bool decidePolicy(WebKitPolicyDecision*, int type);
+    void windowDestroyed();
 
     ShellContext const& m_context;
     WindowConfig const& m_config;

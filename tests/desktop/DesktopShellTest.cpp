@@ -6,8 +6,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 // The shell's window and web view in this process, under the X server that
 // with-xvfb.sh provides. Calls are made from the page's own main world, the way
@@ -35,6 +40,85 @@ bool spinUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::se
     g_source_remove(tick);
     return done();
 }
+
+// A web server on loopback for the navigation tests, answering on threads of
+// its own (the web view may open connections before it sends anything):
+// "/redirect" sends the client to "/landing", "/leave" is a page that sends
+// itself to "/left", anything else is a small page. Remembers the paths
+// asked for.
+class LoopbackSite {
+public:
+    LoopbackSite()
+    {
+        m_service = g_threaded_socket_service_new(8);
+        GError* error = nullptr;
+        m_port = g_socket_listener_add_any_inet_port(G_SOCKET_LISTENER(m_service), nullptr, &error);
+        EXPECT_NE(m_port, 0) << (error ? error->message : "");
+        // The log outlives this object while a connection is still being answered.
+        g_signal_connect_data(m_service, "run", G_CALLBACK(+[](GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer log) -> gboolean {
+            answer(connection, **static_cast<std::shared_ptr<Log>*>(log));
+            return TRUE;
+        }),
+            new std::shared_ptr<Log>(m_log), [](gpointer log, GClosure*) { delete static_cast<std::shared_ptr<Log>*>(log); }, GConnectFlags {});
+        g_socket_service_start(m_service);
+    }
+
+    ~LoopbackSite()
+    {
+        g_socket_service_stop(m_service);
+        g_socket_listener_close(G_SOCKET_LISTENER(m_service));
+        g_object_unref(m_service);
+    }
+
+    // 127.0.0.1 rather than localhost: the listener takes any address, and
+    // the name might resolve to ::1.
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+
+    bool asked(std::string_view path) const
+    {
+        std::lock_guard lock(m_log->mutex);
+        return std::find(m_log->paths.begin(), m_log->paths.end(), path) != m_log->paths.end();
+    }
+
+private:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> paths;
+    };
+
+    static void answer(GSocketConnection* connection, Log& log)
+    {
+        g_socket_set_timeout(g_socket_connection_get_socket(connection), 10);
+        // Requests are small; the whole head arrives in one read on loopback.
+        char buffer[4096];
+        auto* input = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+        gssize const got = g_input_stream_read(input, buffer, sizeof buffer - 1, nullptr, nullptr);
+        if (got <= 0)
+            return;
+        std::string_view const head(buffer, static_cast<std::size_t>(got));
+        auto const start = head.find(' ') + 1;
+        std::string const path(head.substr(start, head.find(' ', start) - start));
+        {
+            std::lock_guard lock(log.mutex);
+            log.paths.push_back(path);
+        }
+        std::string reply;
+        if (path == "/redirect") {
+            reply = "HTTP/1.1 302 Found\r\nLocation: /landing\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        } else {
+            std::string const body = path == "/leave" ? "<script>location.href = '/left';</script>" : "<title>elsewhere</title><p>elsewhere</p>";
+            reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size())
+                + "\r\nConnection: close\r\n\r\n" + body;
+        }
+        auto* output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+        g_output_stream_write_all(output, reply.data(), reply.size(), nullptr, nullptr, nullptr);
+        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    }
+
+    GSocketService* m_service { nullptr };
+    guint16 m_port { 0 };
+    std::shared_ptr<Log> m_log { std::make_shared<Log>() };
+};
 
 class DesktopShellTest : public ::testing::Test {
 protected:
@@ -123,6 +207,18 @@ TEST_F(DesktopShellTest, AssetsAreServedDecompressedAndUnknownPathsAreNotFound)
     EXPECT_EQ(inPage("const r = await fetch('/assets/missing.js'); return String(r.status);"), "404");
 }
 
+TEST_F(DesktopShellTest, AssetsAreServedByTheShellWhosePageAsksEvenAfterAnotherIsGone)
+{
+    {
+        auto otherContext = std::make_unique<ShellContext>(buildShellContext(testAssets));
+        auto other = DesktopShell::create(*otherContext);
+        ASSERT_TRUE(other) << other.error();
+        ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading((*other)->webView()); }));
+    }
+    EXPECT_EQ(inPage("const r = await fetch('/index.html'); return r.status + ' ' + (await r.text()).length;"),
+        "200 " + std::to_string(pageHtml.size()));
+}
+
 TEST_F(DesktopShellTest, LinksForANewWindowAreHandedToTheShellWhichRefusesThem)
 {
     // The click is cancelled in the page: the web view stays where it is.
@@ -147,6 +243,75 @@ TEST_F(DesktopShellTest, MinimiseAndCloseActOnTheWindow)
     // The window (and the page awaiting the reply) may be gone before the reply lands.
     invoke("'plugin:window|close'", "{ label: 'main' }");
     EXPECT_TRUE(spinUntil([&] { return shell->closed(); }));
+}
+
+TEST_F(DesktopShellTest, TheTopFrameNeverLeavesTheEmbeddedPage)
+{
+    LoopbackSite site;
+    auto const stillHome = [&](std::string const& what) {
+        ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(shell->webView()); })) << what;
+        EXPECT_STREQ(webkit_web_view_get_uri(shell->webView()), "pexolin://localhost/index.html") << what;
+        EXPECT_EQ(inPage("return document.title;"), "test page") << what;
+    };
+
+    // Loads from outside the page, the way a dropped link or file arrives.
+    webkit_web_view_load_uri(shell->webView(), site.url("/dropped").c_str());
+    ASSERT_TRUE(spinUntil([&] { return site.asked("/dropped"); }));
+    stillHome("a dropped link");
+    webkit_web_view_load_uri(shell->webView(), site.url("/redirect").c_str());
+    ASSERT_TRUE(spinUntil([&] { return site.asked("/landing"); }));
+    stillHome("a dropped link that redirects");
+    auto const file = std::string("file://") + g_get_tmp_dir();
+    webkit_web_view_load_uri(shell->webView(), file.c_str());
+    stillHome("a dropped file");
+
+    // Navigations started by the page's own top frame.
+    inPage("location.href = '" + site.url("/assigned") + "'; return '';");
+    ASSERT_TRUE(spinUntil([&] { return site.asked("/assigned"); }));
+    stillHome("location.href");
+    inPage(R"JS(
+        const a = document.createElement('a');
+        a.href = ')JS" + site.url("/top") + R"JS('; a.target = '_top'; document.body.append(a); a.click();
+        return '';)JS");
+    ASSERT_TRUE(spinUntil([&] { return site.asked("/top"); }));
+    stillHome("a link to _top");
+}
+
+TEST_F(DesktopShellTest, NoSecondWindowIsEverOpened)
+{
+    LoopbackSite site;
+    auto const windows = [] {
+        GList* toplevels = gtk_window_list_toplevels();
+        auto const count = g_list_length(toplevels);
+        g_list_free(toplevels);
+        return count;
+    };
+    auto const before = windows();
+    EXPECT_EQ(inPage("return String(window.open('" + site.url("/popup") + "'));"), "null");
+    EXPECT_EQ(inPage("return String(window.open('" + site.url("/popup") + "', 'named', 'popup'));"), "null");
+    EXPECT_EQ(windows(), before);
+    EXPECT_STREQ(webkit_web_view_get_uri(shell->webView()), "pexolin://localhost/index.html");
+}
+
+TEST_F(DesktopShellTest, FramesInsideThePageNavigateFreelyAndFollowRedirects)
+{
+    LoopbackSite site;
+    // The frame loads, follows a redirect, and a page in it sends it on.
+    auto const frameReaches = [&](std::string const& path) {
+        return inPage(R"JS(
+            const f = document.createElement('iframe'); document.body.append(f);
+            const loaded = new Promise((resolve) => { f.onload = resolve; });
+            f.src = ')JS" + site.url(path) + R"JS(';
+            await loaded;
+            return 'loaded';)JS");
+    };
+    EXPECT_EQ(frameReaches("/inner"), "loaded");
+    EXPECT_TRUE(site.asked("/inner"));
+    EXPECT_EQ(frameReaches("/redirect"), "loaded");
+    EXPECT_TRUE(spinUntil([&] { return site.asked("/landing"); }));
+    EXPECT_EQ(frameReaches("/leave"), "loaded");
+    EXPECT_TRUE(spinUntil([&] { return site.asked("/left"); }));
+    EXPECT_STREQ(webkit_web_view_get_uri(shell->webView()), "pexolin://localhost/index.html");
 }
 
 }

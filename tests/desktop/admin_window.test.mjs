@@ -93,6 +93,28 @@ function httpGet(url, timeoutMs = 2000) {
   });
 }
 
+// Screenshots of the screen until the title bar and the framed app show
+// their colours (or the bound passes); the last one is kept in SCREENSHOT_DIR.
+async function paintedScreenshot(timeoutMs = 20_000) {
+  const shot = path.join(screenshotDir, 'pexolin-admin.png');
+  const pixel = (px, py) => execFileSync('convert', [shot, '-format', `%[pixel:p{${px},${py}}]`, 'info:'], { encoding: 'utf8' }).replace(/^srgb/, 'rgb');
+  let last = null;
+  try {
+    return await until('the title bar and the app painted', timeoutMs, () => {
+      execFileSync('bash', ['-c', `xwd -root -silent | convert xwd:- "${shot}"`], { timeout: 15_000 });
+      last = { titleBar: pixel(400, 6), app: pixel(400, 400) };
+      return last.titleBar === 'rgb(8,22,39)' && last.app === 'rgb(232,245,233)' ? last : null;
+    });
+  } catch {
+    return last ?? {};
+  }
+}
+
+// Top-level windows on the screen with the given name.
+function windowsNamed(name) {
+  return x('xwininfo', '-root', '-tree').split('\n').filter((line) => line.includes(`"${name}"`) && !/ 10x10\+/.test(line)).length;
+}
+
 let standIn;
 before(async () => { standIn = await startStandIn({ port: 3000 }); });
 after(async () => { await standIn?.close(); });
@@ -112,18 +134,17 @@ test('opens full screen as "Pexolin Admin", shows the title bar over the app, se
     assert.equal(query.get('hideScrollbars'), 'true');
     assert.match(query.get('_t'), /^\d{13}$/);
 
-    // The framed application sees no shell handler; a forged bridge message to
-    // the top window has had time to act and did not close anything.
+    // The framed application sees no shell handler.
     const probe = await standIn.waitFor(() => standIn.reportsOf('direct-probe').at(-1), 5000, 'the direct-call probe');
     assert.equal(probe.data, 'no handler');
-    await sleep(500); // the overlay fades out in 0.3 s
-    assert.ok(admin.running, 'a forged bridge message from the frame must not close the window');
 
-    const shot = path.join(screenshotDir, 'pexolin-admin.png');
-    execFileSync('bash', ['-c', `xwd -root -silent | convert xwd:- "${shot}"`], { timeout: 15_000 });
-    const pixel = (px, py) => execFileSync('convert', [shot, '-format', `%[pixel:p{${px},${py}}]`, 'info:'], { encoding: 'utf8' });
-    assert.match(pixel(400, 6), /^s?rgb\(8,22,39\)$/, 'title bar colour');
-    assert.match(pixel(400, 400), /^s?rgb\(232,245,233\)$/, 'the stand-in app shown in the frame');
+    // The title bar over the app, once painted (the overlay fades out in 0.3 s,
+    // later on a busy machine).
+    const shot = await paintedScreenshot();
+    assert.equal(shot.titleBar, 'rgb(8,22,39)', 'title bar colour');
+    assert.equal(shot.app, 'rgb(232,245,233)', 'the stand-in app shown in the frame');
+    // The frame's forged bridge message went out before its first report.
+    assert.ok(admin.running, 'a forged bridge message from the frame must not close the window');
   } finally {
     await admin.stop();
   }
@@ -137,19 +158,46 @@ test('window messages: "minimizarApp" and "cerrarApp" act from http://localhost:
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
 
-    // http://127.0.0.1:3000 is another origin than http://localhost:3000.
+    // http://127.0.0.1:3000 is another origin than http://localhost:3000. Its
+    // "cerrarApp" goes out first; once the accepted "minimizarApp" that follows
+    // has acted, the page has seen both.
     standIn.queue({ frame: 'http://127.0.0.1:3000/other?action=cerrarApp' });
     await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'posted-from-other'), 10_000, 'the other origin\'s message');
-    await sleep(1000);
-    assert.ok(admin.running, '"cerrarApp" from another origin must not close the window');
-
     standIn.queue({ post: { action: 'minimizarApp' } });
-    await until('the window minimised', 5000, () => /WM_STATE.*\n\s*window state: Iconic/.test(x('xprop', '-id', window.id, 'WM_STATE')));
+    await until('the window minimised', 10_000, () => /WM_STATE.*\n\s*window state: Iconic/.test(x('xprop', '-id', window.id, 'WM_STATE')));
+    assert.ok(admin.running, '"cerrarApp" from another origin must not close the window');
 
     standIn.queue({ post: { action: 'cerrarApp' } });
     const result = await Promise.race([admin.exited, sleep(10_000).then(() => null)]);
     assert.ok(result, '"cerrarApp" from http://localhost:3000 ends the process');
     assert.equal(result.signal, null);
+  } finally {
+    await admin.stop();
+  }
+});
+
+test('the window stays on its page: the framed app opens no window and cannot take the top frame, but moves itself', async () => {
+  const admin = new Admin();
+  try {
+    await admin.fullscreenWindow();
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    const reportsBefore = standIn.state.reports.length;
+    const since = (what) => standIn.state.reports.slice(reportsBefore).filter((r) => r.what === what);
+
+    standIn.queue({ open: 'http://localhost:3000/?popup=1' });
+    const opened = await standIn.waitFor(() => since('opened').at(-1), 10_000, 'window.open');
+    assert.equal(opened.data, 'null');
+    standIn.queue({ top: 'http://localhost:3000/?top=1' });
+    await standIn.waitFor(() => since('clicked-top').length > 0, 10_000, 'the link to _top');
+    // The frame moves on; had the top frame gone, nothing would report from it.
+    standIn.queue({ go: 'http://localhost:3000/?moved=1' });
+    await standIn.waitFor(() => since('loaded').some((r) => r.data.href.includes('moved=1')), 15_000, 'the frame moved');
+
+    assert.equal(windowsNamed('Pexolin Admin'), 1, 'one window');
+    assert.equal(windowsNamed('Stand-in admin'), 0, 'no window of the app');
+    assert.ok(!standIn.state.requests.some((r) => /popup=1|top=1/.test(r.url)), 'neither address was loaded');
+    const shot = await paintedScreenshot();
+    assert.equal(shot.titleBar, 'rgb(8,22,39)', 'the page\'s title bar is still there');
   } finally {
     await admin.stop();
   }
@@ -167,7 +215,7 @@ test('with 127.0.0.1:5173 taken beforehand the window still opens and runs', asy
   try {
     await admin.fullscreenWindow();
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
-    await sleep(300);
+    // The bridge gave up on the port at start, long before the app's page got here.
     assert.ok(admin.running);
   } finally {
     await admin.stop();

@@ -97,10 +97,13 @@ struct HttpReply {
 
 // A blocking HTTP/1.1 client over one keep-alive connection, with a time-out
 // on every exchange so a hung server fails the test instead of hanging it.
+// Sends Host 127.0.0.1:PORT, as a browser would; a "host" entry in a request's
+// headers replaces it.
 class HttpClient {
 public:
     explicit HttpClient(std::uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(20))
         : m_stream(m_io)
+        , m_port(port)
         , m_timeout(timeout)
     {
         m_stream.expires_after(m_timeout);
@@ -115,7 +118,7 @@ public:
         request.method_string(method);
         request.target(target);
         request.version(11);
-        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(m_port));
         for (auto const& [name, value] : headers)
             request.set(name, value);
         request.body() = std::move(body);
@@ -156,6 +159,7 @@ public:
 private:
     boost::asio::io_context m_io;
     boost::beast::tcp_stream m_stream;
+    std::uint16_t m_port;
     boost::beast::flat_buffer m_buffer;
     std::chrono::seconds m_timeout;
 };

@@ -104,6 +104,17 @@ function assertFrameAddress(src, { notBefore, seen }) {
   seen.add(t);
 }
 
+// Polls `probe` until it gives something truthy, within a bound.
+async function until(what, probe, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await page.waitForTimeout(25);
+  }
+}
+
 async function adminFrame() {
   const deadline = Date.now() + 10_000;
   for (;;) {
@@ -139,9 +150,13 @@ test('a frame that loads hides the overlay and shows the application; layout and
   assert.equal(await page.locator('.close-button').getAttribute('title'), null);
   assert.equal(await page.locator('.titlebar-name').textContent(), 'Pexolin');
 
-  // Loaded once: no extra reload of the frame after the state changes.
-  await page.waitForTimeout(300);
+  // Loaded once: the frame still shows the address it was first given, and
+  // the application was asked for once.
+  const app = await adminFrame();
+  const src = new URL(await frameSrc()).href;
+  assert.equal(app.url(), src);
   assert.equal(admin.appRequests().length, 1);
+  assert.equal(new URL(admin.appRequests()[0].url, ADMIN).href, src);
 });
 
 test('a frame that never loads: error after 15 s, retry labels without limit, reload resets the count, fresh addresses', async () => {
@@ -213,7 +228,19 @@ test('messages act only from the administration and development origins', async 
     }
     frame.__used = true;
     await frame.evaluate((d) => window.top.postMessage(d, '*'), data);
-    await page.waitForTimeout(200);
+  };
+  // Waits until the page has handled everything posted so far: a message of
+  // an unknown action from the application, posted last, has been logged.
+  // Returns the console lines logged before that message's own two.
+  let sentinels = 0;
+  const settled = async (linesBefore) => {
+    const action = `sentinel-${++sentinels}`;
+    await app.evaluate((d) => window.top.postMessage(d, '*'), { action });
+    const isSentinel = (l) => l.text.startsWith(`${PREFIX}❓ Unknown action:`) && l.text.includes(action);
+    await until(`the page to log ${action}`, () => consoleLines.some(isSentinel));
+    const lines = consoleLines.slice(linesBefore, consoleLines.findIndex(isSentinel)).map((l) => l.text);
+    lines.splice(lines.findLastIndex((t) => t.startsWith(`${PREFIX}📨 Message received from iframe:`)), 1);
+    return lines;
   };
   const cases = [
     { from: ADMIN, data: { action: 'minimizarApp' }, call: { cmd: 'plugin:window|minimize', args: { label: 'main' } } },
@@ -230,13 +257,12 @@ test('messages act only from the administration and development origins', async 
     const linesBefore = consoleLines.length;
     if (c.from === ADMIN) {
       await app.evaluate((d) => window.top.postMessage(d, '*'), c.data);
-      await page.waitForTimeout(200);
     } else {
       await postFrom(c.from, c.data);
     }
+    const lines = await settled(linesBefore);
     const calls = (await shellCalls()).slice(callsBefore);
     assert.deepEqual(calls, c.call ? [c.call] : [], `${JSON.stringify(c.data)} from ${c.from}`);
-    const lines = consoleLines.slice(linesBefore).map((l) => l.text);
     const received = lines.some((t) => t.startsWith(`${PREFIX}📨 Message received from iframe:`));
     assert.equal(received, c.from === ADMIN || c.from === DEV, `trace for ${c.from}`);
     if (c.logs) assert.ok(lines.some((t) => t.startsWith(`${PREFIX}${c.logs}`)), lines.join('\n'));

@@ -1,7 +1,8 @@
 // A local stand-in for the administration web application, for the browser and
 // window tests. It serves the page the host page frames, records what the page
 // reports back, and hands the page instructions the test queues (post a message
-// to the top window, open a nested frame). Loopback only.
+// to the top window, open a nested frame, try to open a window or to take the
+// top frame, move the frame elsewhere). Loopback only.
 import http from 'node:http';
 
 const APP_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Stand-in admin</title></head>
@@ -25,6 +26,13 @@ setInterval(async () => {
     const next = await (await fetch('/next')).json();
     if (next.post) { window.top.postMessage(next.post, '*'); report('posted', next.post); }
     if (next.frame) { const f = document.createElement('iframe'); f.src = next.frame; document.body.append(f); }
+    // Attempts to leave the frame or open windows, and a move of the frame itself.
+    if (next.open) report('opened', String(window.open(next.open)));
+    if (next.top) {
+      const a = document.createElement('a'); a.href = next.top; a.target = '_top'; document.body.append(a); a.click();
+      report('clicked-top', next.top);
+    }
+    if (next.go) location.href = next.go;
   } catch (e) {}
 }, 100);
 </script></body></html>`;

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "BlockingPool.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace pexolin {
 namespace detail {
 
 template<typename Job>
-boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlockingShared(boost::asio::thread_pool& pool, std::shared_ptr<Job> job)
+boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlockingShared(BlockingPool& pool, std::shared_ptr<Job> job)
 {
     // Bound to the pool: a plain post would hand the completion back to the
     // caller's own executor and run the job on a server thread after all.
@@ -47,7 +48,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlockingSha
 // std::string). The job is moved to the heap first and only the pointer
 // enters the frame.
 template<typename Job>
-boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlocking(boost::asio::thread_pool& pool, Job job)
+boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlocking(BlockingPool& pool, Job job)
 {
     return detail::runBlockingShared(pool, std::make_shared<Job>(std::move(job)));
 }

@@ -20,7 +20,7 @@ BodyBuffers::BodyBuffers(std::size_t maxBytes, std::chrono::seconds keepFor)
 BodyBuffers& BodyBuffers::process()
 {
     // Room for one body at the size limit, or a few ticket-sized ones.
-    static BodyBuffers buffers(80ull * 1024 * 1024, std::chrono::seconds(30));
+    static BodyBuffers buffers(80ull * 1024 * 1024, std::chrono::seconds(10));
     return buffers;
 }
 

@@ -24,6 +24,9 @@ struct BridgeConfig {
     // Bodies carry base64 images of several MB; this bound only protects the
     // process from a client that streams without end.
     std::size_t bodyLimit { 64 * 1024 * 1024 };
+    // Connections open at once; more are closed as soon as they are accepted.
+    // Bounds the descriptors, memory and threads a local program can tie up.
+    std::size_t maxConnections { 512 };
     Transports transports;
     // Bounds on downloading a ticket's pictures.
     FetchLimits imageDownloads;

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "BlockingPool.h"
 #include "BridgeConfig.h"
 #include "Records.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace pexolin {
 
 struct HandlerContext {
     BridgeConfig const& config;
-    boost::asio::thread_pool& blocking;
+    BlockingPool& blocking;
 };
 
 // Route handlers: decoded request in, reply out. They never refuse a request;

@@ -18,6 +18,14 @@ FixedReply corsRefusal(std::string_view reason)
     return refusal(403, "CORS request forbidden: " + std::string(reason));
 }
 
+FixedReply hostRefusal(std::vector<std::string> const& allowedHosts)
+{
+    std::string names;
+    for (auto const& host : allowedHosts)
+        names += (names.empty() ? "" : " or ") + host;
+    return refusal(403, "Host not allowed: requests must be addressed to " + names);
+}
+
 bool iequals(std::string_view a, std::string_view b)
 {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -117,9 +125,28 @@ FixedReply deserializeError(std::string const& message)
     return refusal(400, "Request body deserialize error: " + message);
 }
 
-Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allowedOrigins)
+std::vector<std::string> bridgeHosts(std::string_view address, std::uint16_t port)
+{
+    auto const suffix = ":" + std::to_string(port);
+    bool const ipv6 = address.find(':') != std::string_view::npos;
+    std::string named = ipv6 ? "[" + std::string(address) + "]" : std::string(address);
+    return { named + suffix, "localhost" + suffix };
+}
+
+Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allowedOrigins, std::vector<std::string> const& allowedHosts)
 {
     Dispatch result;
+
+    // Before anything else, preflights included: a page whose name was rebound
+    // to 127.0.0.1 is same-origin to its browser and sends no Origin on a GET,
+    // but its Host still carries the page's own name.
+    if (head.host) {
+        bool const allowed = std::ranges::any_of(allowedHosts, [&](std::string const& host) { return iequals(*head.host, host); });
+        if (!allowed) {
+            result.reply = hostRefusal(allowedHosts);
+            return result;
+        }
+    }
 
     if (head.origin) {
         bool const allowed = std::ranges::find(allowedOrigins, *head.origin) != allowedOrigins.end();

@@ -2,6 +2,7 @@
 
 #include "BridgeConfig.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace pexolin {
 // What the server knows of a request once its header has been read.
 struct RequestHead {
     std::string_view method;
+    // Absent for HTTP/1.0 clients that do not send one.
+    std::optional<std::string_view> host;
     std::string_view target;
     std::optional<std::string_view> origin;
     std::optional<std::string_view> contentType;
@@ -44,10 +47,17 @@ struct Dispatch {
     std::optional<std::string> echoOrigin;
 };
 
-// Applies the CORS policy and the route table, in that order. Pure: the
+// The Host values that name this bridge: its listening address (bracketed
+// when IPv6) and "localhost", each with the port, e.g. "127.0.0.1:5173" and
+// "localhost:5173". A page that reached the bridge under another name (a DNS
+// name rebound to 127.0.0.1) sends that name, and its port, as its Host.
+std::vector<std::string> bridgeHosts(std::string_view address, std::uint16_t port);
+
+// Applies the Host check, the CORS policy and the route table, in that order.
+// Hosts compare case-insensitively; a request without a Host passes. Pure: the
 // body is decoded afterwards by the caller, so a route that needs one is
 // returned rather than answered.
-Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allowedOrigins);
+Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allowedOrigins, std::vector<std::string> const& allowedHosts);
 
 // True when a content-type header value names application/json (parameters
 // such as a charset are allowed). An absent header counts as JSON.

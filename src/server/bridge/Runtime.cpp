@@ -12,14 +12,8 @@
 
 namespace pexolin {
 
-namespace {
-// Printer jobs mostly wait on devices, so the pool is wider than the CPU count:
-// several tills printing at once must not queue behind one slow USB printer.
-constexpr unsigned blockingThreadsFor(unsigned cpus) { return std::max(16u, cpus * 4); }
-}
-
-Runtime::Runtime(unsigned blockingThreads)
-    : m_blocking(blockingThreads)
+Runtime::Runtime(BlockingPool::Limits blockingLimits)
+    : m_blocking(blockingLimits)
 {
 }
 
@@ -40,22 +34,26 @@ void trimFreeMemoryEvery(boost::asio::io_context& io, std::chrono::seconds perio
 
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads)
+BlockingPool::Limits Runtime::defaultBlockingLimits()
 {
-    // The periodic trim below hands freed blocks back once the bridge has
-    // been quiet for a while.
+    return { .minThreads = std::max(2u, std::thread::hardware_concurrency()), .maxThreads = 512, .idleTimeout = std::chrono::seconds(10) };
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads, BlockingPool::Limits blockingLimits)
+{
+    // The periodic trim below hands freed blocks back every ten seconds.
     keepFreedBlocksForReuse();
 
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     if (workerThreads == 0)
         workerThreads = cpus;
     try {
-        std::unique_ptr<Runtime> runtime(new Runtime(blockingThreadsFor(cpus)));
+        std::unique_ptr<Runtime> runtime(new Runtime(blockingLimits));
         // The io_context must outlive idle periods: the listener is spawned onto it later.
         auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(runtime->m_io.get_executor());
         for (unsigned i = 0; i < workerThreads; ++i)
             runtime->m_workers.emplace_back([io = &runtime->m_io, guard] { io->run(); });
-        trimFreeMemoryEvery(runtime->m_io, std::chrono::seconds(30));
+        trimFreeMemoryEvery(runtime->m_io, std::chrono::seconds(10));
         return runtime;
     } catch (...) {
         return std::unexpected(std::string("Failed building the Runtime"));

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "BlockingPool.h"
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <expected>
 #include <memory>
@@ -12,17 +13,23 @@
 namespace pexolin {
 
 // The process's one asynchronous runtime: an io_context run by one thread per
-// logical processor for the server and every handler, and a separate pool for
-// blocking printer and drawer jobs, awaited from the handlers.
+// logical processor for the server and every handler, and a separate pool that
+// grows on demand for blocking work (printer and drawer jobs, downloads, USB
+// listings), awaited from the handlers.
 class Runtime {
 public:
     // Fails with "Failed building the Runtime" when threads cannot be started.
-    static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workerThreads = 0);
+    // workerThreads 0 means one per logical processor.
+    static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workerThreads = 0, BlockingPool::Limits blockingLimits = defaultBlockingLimits());
+
+    // At least one thread per logical processor kept ready; up to 512 threads,
+    // the bridge's connection bound, so that no job ever waits for a thread.
+    static BlockingPool::Limits defaultBlockingLimits();
 
     ~Runtime();
 
     boost::asio::io_context& io() { return m_io; }
-    boost::asio::thread_pool& blocking() { return m_blocking; }
+    BlockingPool& blocking() { return m_blocking; }
 
     // Stops the io_context; running handlers are abandoned. Safe from any thread.
     void stop();
@@ -30,10 +37,10 @@ public:
     void join();
 
 private:
-    explicit Runtime(unsigned blockingThreads);
+    explicit Runtime(BlockingPool::Limits blockingLimits);
 
     boost::asio::io_context m_io;
-    boost::asio::thread_pool m_blocking;
+    BlockingPool m_blocking;
     std::vector<std::thread> m_workers;
     bool m_joined { false };
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -123,6 +124,10 @@ constexpr std::size_t smallBodySize = 64 * 1024;
 // How long, and how much, a closing connection's remaining input is dropped.
 constexpr auto lingerTime = std::chrono::seconds(2);
 constexpr std::size_t lingerBytes = 64 * 1024 * 1024;
+// After a failed accept (out of descriptors, most likely) the listener is
+// still readable: retrying at once would spin. Connections that end meanwhile
+// free descriptors, so a short pause is enough to take new ones again.
+constexpr auto acceptBackOff = std::chrono::milliseconds(100);
 
 std::optional<std::string_view> headerValue(http::request_header<> const& header, std::string_view name)
 {
@@ -159,12 +164,18 @@ FixedReply jsonReply(std::string body, std::optional<std::string> const& origin)
 
 }
 
-struct Bridge::State {
+// Shared by the bridge, its accept loop and every connection: a connection
+// that outlives the Bridge object (a print job still running when the bridge
+// is stopped and dropped) still has its configuration to finish with.
+struct Bridge::State : std::enable_shared_from_this<State> {
     BridgeConfig config;
     Runtime& runtime;
     tcp::acceptor acceptor;
     std::uint16_t port {};
+    // The Host values that name this bridge, known once the port is bound.
+    std::vector<std::string> hosts;
     std::atomic<bool> stopped { false };
+    std::atomic<std::size_t> connections { 0 };
 
     State(BridgeConfig config_, Runtime& runtime_)
         : config(std::move(config_))
@@ -294,13 +305,14 @@ struct Bridge::State {
             auto const& header = parser.get();
             RequestHead head {
                 .method = header.method_string(),
+                .host = headerValue(header, "host"),
                 .target = header.target(),
                 .origin = headerValue(header, "origin"),
                 .contentType = headerValue(header, "content-type"),
                 .accessControlRequestMethod = headerValue(header, "access-control-request-method"),
                 .accessControlRequestHeaders = headerValue(header, "access-control-request-headers"),
             };
-            Dispatch routed = dispatch(head, config.allowedOrigins);
+            Dispatch routed = dispatch(head, config.allowedOrigins, hosts);
             if (routed.reply) {
                 auto const outcome = co_await answerWithoutBody(stream, buffer, parser, std::move(*routed.reply));
                 if (outcome == Continue::No)
@@ -343,30 +355,56 @@ struct Bridge::State {
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    asio::awaitable<void> acceptLoop()
+    // A coroutine of its own, not a member: its frame holds the state, so the
+    // state lives as long as the connection. The count is given back however
+    // the frame ends, destroyed unfinished by a stopping runtime included.
+    static asio::awaitable<void> serve(std::shared_ptr<State> self, tcp::socket socket)
     {
-        while (!stopped) {
-            auto [error, socket] = co_await acceptor.async_accept(asio::make_strand(runtime.io()), asTuple);
+        struct Counted {
+            std::shared_ptr<State> state;
+            ~Counted() { --state->connections; }
+        } counted { self };
+        co_await self->session(std::move(socket));
+    }
+
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self)
+    {
+        asio::steady_timer backOff(self->acceptor.get_executor());
+        while (!self->stopped) {
+            auto [error, socket] = co_await self->acceptor.async_accept(asio::make_strand(self->runtime.io()), asTuple);
             if (error) {
-                if (error == asio::error::operation_aborted || stopped)
+                if (error == asio::error::operation_aborted || self->stopped)
                     co_return;
-                // Out of descriptors or similar: keep serving the connections we have.
+                // Out of descriptors or similar: keep serving the connections
+                // we have, and try again after a pause.
+                backOff.expires_after(acceptBackOff);
+                co_await backOff.async_wait(asTuple);
                 continue;
             }
+            // Over the bound the connection is closed unread: it costs an
+            // accept and a close, and the connections already open keep
+            // their memory, threads and descriptors.
+            if (self->connections >= self->config.maxConnections)
+                continue;
+            ++self->connections;
             keepFromChildren(socket.native_handle());
             socket.set_option(tcp::no_delay(true), error);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+            asio::co_spawn(executor, serve(self, std::move(socket)), asio::detached);
         }
     }
 };
 
-Bridge::Bridge(std::unique_ptr<State> state)
+Bridge::Bridge(std::shared_ptr<State> state)
     : m_state(std::move(state))
 {
 }
 
-Bridge::~Bridge() = default;
+Bridge::~Bridge()
+{
+    // Connections still open finish their current request on the shared state.
+    stop();
+}
 
 std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig config, Runtime& runtime)
 {
@@ -375,7 +413,7 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig co
         return std::unexpected("error binding to " + where + ": " + error.message());
     };
 
-    auto state = std::make_unique<State>(std::move(config), runtime);
+    auto state = std::make_shared<State>(std::move(config), runtime);
     beast::error_code error;
     auto address = asio::ip::make_address(state->config.address, error);
     if (error)
@@ -391,6 +429,7 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig co
     if (error)
         return fail(error);
     state->port = state->acceptor.local_endpoint().port();
+    state->hosts = bridgeHosts(state->config.address, state->port);
     return std::shared_ptr<Bridge>(new Bridge(std::move(state)));
 }
 
@@ -400,18 +439,15 @@ BridgeConfig const& Bridge::config() const { return m_state->config; }
 
 void Bridge::start()
 {
-    // The loop keeps the bridge alive for as long as it accepts.
-    asio::co_spawn(m_state->acceptor.get_executor(),
-        [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->m_state->acceptLoop(); },
-        asio::detached);
+    asio::co_spawn(m_state->acceptor.get_executor(), State::acceptLoop(m_state), asio::detached);
 }
 
 void Bridge::stop()
 {
     m_state->stopped = true;
-    asio::post(m_state->acceptor.get_executor(), [self = shared_from_this()] {
+    asio::post(m_state->acceptor.get_executor(), [state = m_state] {
         beast::error_code ignored;
-        self->m_state->acceptor.close(ignored);
+        state->acceptor.close(ignored);
     });
 }
 

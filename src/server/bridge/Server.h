@@ -12,7 +12,9 @@ namespace pexolin {
 
 // The print bridge's HTTP server. Built once from a BridgeConfig, it binds its
 // listener up front so that a bind failure is known before anything is served.
-class Bridge : public std::enable_shared_from_this<Bridge> {
+// The Runtime must outlive the Bridge and every connection it accepted: stop
+// and join the runtime before destroying it.
+class Bridge {
 public:
     // Binds address:port. Fails with "error binding to ADDR:PORT: " followed by
     // the operating system's text.
@@ -26,13 +28,15 @@ public:
 
     // Starts accepting on the runtime's io_context. Returns at once.
     void start();
-    // Closes the listener; connections in progress finish their current request.
+    // Closes the listener; connections in progress finish their current
+    // request, answering it with "Connection: close". Destruction stops too;
+    // the connections keep what they need, so jobs in flight end normally.
     void stop();
 
 private:
     struct State;
-    explicit Bridge(std::unique_ptr<State>);
-    std::unique_ptr<State> m_state;
+    explicit Bridge(std::shared_ptr<State>);
+    std::shared_ptr<State> m_state;
 };
 
 }

@@ -160,7 +160,7 @@ std::expected<ResolvedImage, Failure> fromBase64(std::string_view text, std::siz
     }
     if (!picture)
         return std::unexpected(Failure("Failed to load image from base64 data - content may not be a valid image", Failure(picture.error())));
-    return ResolvedImage { "base64_image_" + std::to_string(index), toBlackAndWhite(*picture) };
+    return ResolvedImage { base64ImageKey(index), toBlackAndWhite(*picture) };
 }
 
 }

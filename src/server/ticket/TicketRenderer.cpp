@@ -151,7 +151,7 @@ public:
                     m_firstIndex.try_emplace(*image->base64_data, i);
             }
         }
-        return "base64_image_" + std::to_string(m_firstIndex.at(data));
+        return base64ImageKey(m_firstIndex.at(data));
     }
 
 private:

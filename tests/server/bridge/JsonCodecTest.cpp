@@ -136,3 +136,23 @@ TEST(JsonCodec, EncodesRepliesCompactlyInMemberOrder)
     UsbPrinterList list { { UsbPrinter { 1, 4, "1208", "3605", "Unknown (Permission denied)", "USB Printer", "N/A" } } };
     EXPECT_EQ(encodeJson(list), R"json({"printers":[{"bus_number":1,"device_address":4,"vendor_id":"1208","product_id":"3605","manufacturer":"Unknown (Permission denied)","product":"USB Printer","serial_number":"N/A"}]})json");
 }
+
+TEST(JsonCodec, CountsOnlyTheLineBreaksTheClientSent)
+{
+    // "\n" escapes decode to line breaks inside the body's own bytes; the
+    // place of a later problem still counts the body's lines as sent.
+    struct Case {
+        char const* body;
+        char const* message;
+    };
+    Case const cases[] = {
+        { "{\"ticket_data\":[],\"connection_type\":\"a\\nb\\nc\",\n\"vendor_id\":\"x\"}", "invalid type: string \"x\", expected u16 at line 2 column 13" },
+        { "{\"ticket_data\":[],\n\"connection_type\":\"a\\nb\\u000a\\q\"}", "invalid escape at line 2 column 30" },
+        { "{\"ticket_data\":[{\"type\":\"text\",\"text\":\"l1\\nl2\"},\n{\"type\":\"text\"}],\"connection_type\":\"usb\"}", "missing field `text` at line 2 column 15" },
+    };
+    for (auto const& c : cases) {
+        auto request = decodePrintRequest(c.body);
+        ASSERT_FALSE(request) << c.body;
+        EXPECT_EQ(request.error(), c.message) << c.body;
+    }
+}

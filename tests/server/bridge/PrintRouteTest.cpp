@@ -11,9 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 
 using namespace pexolin;
@@ -263,4 +274,139 @@ TEST(PrintRoute, ASlowPictureHoldsNoServerThread)
     EXPECT_EQ(client.send("GET", "/").body, "server is running!");
     for (auto& reply : stalled)
         EXPECT_EQ(reply.get(), status("Failed to print: Failed to send request"));
+}
+
+namespace {
+
+bool pollUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A loopback listener whose accept queue is full and never drained. The
+// kernel drops further SYNs, so a connect to it hangs the way one to a
+// printer that has dropped off the network does (about two minutes of
+// retries), without sending anything beyond this machine.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        // Connect until one is left waiting for its handshake past the first
+        // SYN retry (1 s): then the queue is full and SYNs are dropped.
+        for (int i = 0; i < 16 && !m_hangs; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            m_fillers.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno != EINPROGRESS)
+                continue;
+            pollfd connected { fd, POLLOUT, 0 };
+            m_hangs = ::poll(&connected, 1, 1500) == 0;
+        }
+    }
+
+    ~SilentListener() { close(); }
+
+    // True when a connect to the port is known to hang.
+    bool connectsHang() const { return m_hangs; }
+    std::uint16_t port() const { return m_port; }
+
+    // Hanging connects are refused at their next SYN retry.
+    void close()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        m_fillers.clear();
+        if (m_listener >= 0)
+            ::close(m_listener);
+        m_listener = -1;
+    }
+
+private:
+    int m_listener { -1 };
+    std::uint16_t m_port {};
+    std::vector<int> m_fillers;
+    bool m_hangs { false };
+};
+
+}
+
+TEST(PrintRoute, HungJobsLeaveEveryOtherRequestAnswering)
+{
+    FakeNetworkPrinter printer;
+    SilentListener silent;
+    ASSERT_TRUE(silent.connectsHang()) << "could not make a connect hang on loopback";
+    std::optional<FakeImageServer> images(std::in_place);
+    images->set("/never.png", { 200, "image/png", "", true });
+
+    std::atomic<int> silentConnects { 0 };
+    std::atomic<int> listings { 0 };
+    auto config = testConfig();
+    // 127.0.0.2 stands for a printer that has dropped off the network; any
+    // other address for one that works.
+    config.transports.openNetwork = [&, open = config.transports.openNetwork](std::string const& host, std::uint16_t,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+        if (host == "127.0.0.2") {
+            ++silentConnects;
+            return open("127.0.0.1", silent.port(), timeout);
+        }
+        return open(host, printer.port(), timeout);
+    };
+    config.listUsbPrinters = [&] {
+        ++listings;
+        return UsbPrinterList { { UsbPrinter { 1, 4, "0x04b8", "0x0e15", "EPSON", "TM-T20II", "X123" } } };
+    };
+    TestBridge bridge(config);
+
+    // 32 tickets for the silent printer and 32 whose picture never arrives;
+    // their clients wait without reading.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> waiting;
+    // However the test ends, the hung jobs are let go before the bridge's
+    // runtime stops and waits for them: the picture server goes away, and the
+    // silent printer refuses the connects' next SYN retry.
+    struct LetGo {
+        std::function<void()> release;
+        ~LetGo() { release(); }
+    } letGo { [&] {
+        waiting.clear();
+        images.reset();
+        silent.close();
+    } };
+    auto post = [&](std::string const& body) {
+        waiting.emplace_back(io);
+        waiting.back().connect({ asio::ip::make_address("127.0.0.1"), bridge.port() });
+        std::string request = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port())
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        asio::write(waiting.back(), asio::buffer(request));
+    };
+    for (int i = 0; i < 32; ++i) {
+        post(R"({"ticket_data":[{"type":"text","text":"lost"}],"connection_type":"network","ip_address":"127.0.0.2"})");
+        post(R"({"ticket_data":[{"type":"image","url":")" + images->url("/never.png") + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})");
+    }
+    ASSERT_TRUE(pollUntil([&] { return silentConnects == 32 && images->requests("/never.png") == 32; }, std::chrono::seconds(20)))
+        << silentConnects << " connects and " << images->requests("/never.png") << " downloads hanging";
+
+    HttpClient client(bridge.port(), std::chrono::seconds(5));
+    EXPECT_EQ(client.send("GET", "/").body, "server is running!");
+    auto listing = client.send("GET", "/usb-printers");
+    EXPECT_NE(listing.body.find("TM-T20II"), std::string::npos) << listing.body;
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(client.postJson("/print", R"({"ticket_data":[{"type":"text","text":"Mesa 2"}],"connection_type":"network","ip_address":"127.0.0.1"})").body,
+        status("Printed successfully"));
+    ASSERT_TRUE(printer.waitForClosed(1));
 }

@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include "../../support/FakeNetworkPrinter.h"
 #include "../../support/TestBridge.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,21 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pexolin;
 using namespace pexolin::test;
@@ -18,6 +32,55 @@ namespace {
 
 std::string const admin = "https://admin.pexolin.app";
 std::string const minimalPrint = R"({"ticket_data":[],"connection_type":"bogus"})";
+
+bool pollUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// One exchange on a fresh connection, with every wait bounded: the reply's
+// bytes, empty when the bridge closed the connection without a word or did
+// not answer within `timeout`. Plain sockets: Asio's blocking reads ignore a
+// receive time-out and wait on.
+std::string exchange(std::uint16_t port, std::string const& request, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        char chunk[4096];
+        while (true) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd readable { fd, POLLIN, 0 };
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1)
+                break;
+            auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            response.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
+std::string getRoot(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    return exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n", timeout);
+}
 
 }
 
@@ -256,7 +319,7 @@ TEST(Server, ABrokenClientAffectsOnlyItsOwnConnection)
     {
         // Drops the connection in the middle of a body it announced.
         auto socket = rawConnection();
-        std::string partial = "POST /print HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"ticket_data\":";
+        std::string partial = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"ticket_data\":";
         asio::write(socket, asio::buffer(partial));
         socket.close();
     }
@@ -286,4 +349,251 @@ TEST(Server, BindFailureNamesTheAddressAndTheSystemsReason)
     auto second = Bridge::bind(config, **runtime);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "error binding to 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use");
+}
+
+TEST(Server, AHostThatDoesNotNameTheBridgeIsRefused)
+{
+    std::atomic<int> listings { 0 };
+    auto config = testConfig();
+    config.listUsbPrinters = [&] {
+        ++listings;
+        return UsbPrinterList { { UsbPrinter { 1, 4, "0x04b8", "0x0e15", "EPSON", "TM-T20II", "X123" } } };
+    };
+    TestBridge bridge(config);
+    auto const port = std::to_string(bridge.port());
+    HttpClient client(bridge.port());
+
+    // DNS rebinding: a page of evil.example whose name now points to 127.0.0.1
+    // is same-origin to its browser, so its GET carries no Origin. It must not
+    // read the attached printers nor start a listing.
+    auto rebound = client.send("GET", "/usb-printers", "", { { "host", "evil.example:" + port } });
+    EXPECT_EQ(rebound.status, 403u);
+    EXPECT_EQ(rebound.body, "Host not allowed: requests must be addressed to 127.0.0.1:" + port + " or localhost:" + port);
+    EXPECT_FALSE(rebound.header("access-control-allow-origin"));
+    EXPECT_EQ(listings, 0);
+
+    // The names a browser uses for the bridge, in any case; the connection
+    // that was refused carries on.
+    for (std::string host : { "127.0.0.1:" + port, "localhost:" + port, "LOCALHOST:" + port }) {
+        auto reply = client.send("GET", "/usb-printers", "", { { "host", host } });
+        EXPECT_EQ(reply.status, 200u) << host;
+        EXPECT_NE(reply.body.find("TM-T20II"), std::string::npos) << host;
+    }
+    EXPECT_EQ(listings, 3);
+
+    // HTTP/1.0 clients without a Host keep working.
+    auto const old = exchange(bridge.port(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(old.starts_with("HTTP/1.0 200")) << old;
+    EXPECT_TRUE(old.ends_with("server is running!")) << old;
+}
+
+TEST(Server, ConnectionsBeyondTheBoundAreClosedUnread)
+{
+    auto config = testConfig();
+    config.maxConnections = 4;
+    TestBridge bridge(config);
+
+    // Four idle keep-alive connections, each known to be served.
+    std::vector<std::unique_ptr<HttpClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<HttpClient>(bridge.port()));
+        ASSERT_EQ(idle.back()->send("GET", "/").status, 200u);
+    }
+    // The fifth is closed without a reply.
+    EXPECT_EQ(getRoot(bridge.port()), "");
+
+    // As soon as one leaves, a new client is served again.
+    idle.pop_back();
+    EXPECT_TRUE(pollUntil([&] { return getRoot(bridge.port()).ends_with("server is running!"); }, std::chrono::seconds(5)));
+    // The idle ones were never disturbed.
+    for (auto& client : idle)
+        EXPECT_EQ(client->send("GET", "/").status, 200u);
+}
+
+namespace {
+
+// User plus system CPU time of a process so far, in clock ticks.
+long cpuTicks(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold blanks, start at the state (field 3).
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14)
+            utime = std::stol(field);
+        if (index == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// A bridge in a child process whose descriptor limit is `limit`; the child
+// ends with the object.
+class ChildBridge {
+public:
+    explicit ChildBridge(rlim_t limit)
+    {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0)
+            throw std::runtime_error("pipe failed");
+        m_pid = ::fork();
+        if (m_pid < 0)
+            throw std::runtime_error("fork failed");
+        if (m_pid == 0) {
+            ::close(pipeFds[0]);
+            rlimit bound { limit, limit };
+            ::setrlimit(RLIMIT_NOFILE, &bound);
+            auto runtime = Runtime::build(2);
+            if (!runtime)
+                ::_exit(2);
+            auto bridge = Bridge::bind(testConfig(), **runtime);
+            if (!bridge)
+                ::_exit(3);
+            (*bridge)->start();
+            std::uint16_t port = (*bridge)->port();
+            if (::write(pipeFds[1], &port, sizeof port) != sizeof port)
+                ::_exit(4);
+            // Until the parent ends it; bounded in case the parent dies first.
+            for (int i = 0; i < 600 && ::getppid() != 1; ++i)
+                ::sleep(1);
+            ::_exit(0);
+        }
+        ::close(pipeFds[1]);
+        pollfd ready { pipeFds[0], POLLIN, 0 };
+        if (::poll(&ready, 1, 10000) != 1 || ::read(pipeFds[0], &m_port, sizeof m_port) != sizeof m_port) {
+            ::close(pipeFds[0]);
+            end();
+            throw std::runtime_error("the child bridge did not start");
+        }
+        ::close(pipeFds[0]);
+    }
+
+    ~ChildBridge() { end(); }
+
+    pid_t pid() const { return m_pid; }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    void end()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    pid_t m_pid { -1 };
+    std::uint16_t m_port {};
+};
+
+}
+
+TEST(Server, OutOfDescriptorsTheBridgeWaitsQuietlyAndRecovers)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan's vptr check probes memory through a pipe: in a process out of
+    // descriptors it reports a false "invalid vptr" and stops the bridge.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+    // Forked before this test starts any thread of its own.
+    ChildBridge bridge(48);
+
+    // More idle clients than the child has descriptors: the ones it cannot
+    // accept wait in the listen queue, readable, so a loop that retried its
+    // accept at once would spin.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 80; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect({ asio::ip::make_address("127.0.0.1"), bridge.port() });
+    }
+    ASSERT_EQ(getRoot(bridge.port(), std::chrono::milliseconds(500)), "") << "the child is not out of descriptors";
+
+    long const ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    auto const window = std::chrono::seconds(2);
+    long const before = cpuTicks(bridge.pid());
+    std::this_thread::sleep_for(window); // the measuring window, not a wait for an event
+    long const used = cpuTicks(bridge.pid()) - before;
+    EXPECT_LT(used, ticksPerSecond * 2 / 10) << "CPU ticks used in 2 s while out of descriptors: " << used;
+
+    // Once the clients leave, the bridge answers again.
+    idle.clear();
+    EXPECT_TRUE(pollUntil([&] { return getRoot(bridge.port(), std::chrono::milliseconds(500)).ends_with("server is running!"); }, std::chrono::seconds(5)));
+}
+
+TEST(Server, ABridgeDroppedWithAJobInFlightLetsTheJobFinish)
+{
+    FakeNetworkPrinter printer;
+    // Holds the job at the printer's door until the bridge is gone.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool jobStarted = false;
+    bool mayPrint = false;
+    auto config = testConfig();
+    config.networkPrinterPort = printer.port();
+    config.transports.openNetwork = [&, open = config.transports.openNetwork](std::string const& host, std::uint16_t port,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+        std::unique_lock lock(mutex);
+        jobStarted = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return mayPrint; });
+        return open(host, port, timeout);
+    };
+
+    // Lives exactly as long as the server's state: the print job copies the
+    // transports, but nothing copies the USB listing.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> stateAlive = token;
+    config.listUsbPrinters = [token = std::move(token)] { return UsbPrinterList {}; };
+
+    auto runtime = Runtime::build(2);
+    ASSERT_TRUE(runtime);
+    auto bridge = Bridge::bind(std::move(config), **runtime);
+    ASSERT_TRUE(bridge);
+    (*bridge)->start();
+    auto const port = (*bridge)->port();
+
+    auto reply = std::async(std::launch::async, [port] {
+        HttpClient client(port);
+        return client.postJson("/print", R"({"ticket_data":[{"type":"text","text":"Mesa 9"}],"connection_type":"network","ip_address":"127.0.0.1"})");
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return jobStarted; }));
+    }
+
+    // The last owner lets go while the job waits; the connection still holds
+    // what it needs to finish and answer.
+    (*bridge)->stop();
+    bridge->reset();
+    // Once the accept loop has ended, only the connection can keep the state.
+    EXPECT_FALSE(pollUntil([&] { return stateAlive.expired(); }, std::chrono::seconds(1))) << "the connection does not own the state";
+    {
+        std::lock_guard lock(mutex);
+        mayPrint = true;
+        changed.notify_all();
+    }
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto const answered = reply.get();
+    EXPECT_EQ(answered.status, 200u);
+    EXPECT_EQ(answered.body, R"({"status":"Printed successfully"})");
+    EXPECT_EQ(answered.header("connection"), "close");
+    ASSERT_TRUE(printer.waitForClosed(1));
+    auto const connections = printer.connections();
+    std::string const printed(connections.at(0).begin(), connections.at(0).end());
+    EXPECT_NE(printed.find("Mesa 9"), std::string::npos);
+
+    // The state goes with the last connection.
+    EXPECT_TRUE(pollUntil([&] { return stateAlive.expired(); }, std::chrono::seconds(5)));
+    // No new connection is taken once the bridge is gone.
+    EXPECT_EQ(getRoot(port, std::chrono::milliseconds(500)), "");
+    (*runtime)->stop();
+    (*runtime)->join();
 }
