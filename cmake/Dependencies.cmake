@@ -1,5 +1,11 @@
-find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+
+if(WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+    return()
+endif()
+
+find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)

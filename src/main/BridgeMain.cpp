@@ -4,8 +4,7 @@
 #include "CommandLine.h"
 #include "Runtime.h"
 #include "Server.h"
-
-#include <boost/asio/signal_set.hpp>
+#include "StopRequests.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +44,7 @@ int main(int argc, char** argv)
     }
     (*bridge)->start();
 
-    boost::asio::signal_set signals((*runtime)->io(), SIGINT, SIGTERM);
-    signals.async_wait([&](boost::system::error_code, int) {
+    pexolin::callOnStopRequest((*runtime)->io(), [&] {
         (*bridge)->stop();
         (*runtime)->stop();
     });

@@ -1,9 +1,9 @@
 #include "Runtime.h"
 
+#include "HeapTuning.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +27,7 @@ void trimFreeMemoryEvery(boost::asio::io_context& io, std::chrono::seconds perio
     timer->async_wait([timer, period, &io](boost::system::error_code const& error) {
         if (error)
             return;
-        ::malloc_trim(0);
+        trimFreeMemory();
         trimFreeMemoryEvery(io, period);
     });
 }
@@ -41,13 +41,8 @@ BlockingPool::Limits Runtime::defaultBlockingLimits()
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads, BlockingPool::Limits blockingLimits)
 {
-    // Requests carry pictures of many megabytes, and fresh pages cost a fault
-    // each (on a virtual till, several milliseconds per megabyte: more than
-    // decoding a picture). Freed blocks up to 32 MiB therefore stay in the
-    // heap for the next request; the periodic trim below hands them back to
-    // the system every ten seconds.
-    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    // The periodic trim below hands freed blocks back every ten seconds.
+    keepFreedBlocksForReuse();
 
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     if (workerThreads == 0)

@@ -3,6 +3,7 @@
 #include "BodyBuffers.h"
 #include "Handlers.h"
 #include "JsonCodec.h"
+#include "ListenSocket.h"
 #include "Routing.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +23,6 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
-
-#include <fcntl.h>
 
 namespace pexolin {
 
@@ -129,15 +128,6 @@ constexpr std::size_t lingerBytes = 64 * 1024 * 1024;
 // still readable: retrying at once would spin. Connections that end meanwhile
 // free descriptors, so a short pause is enough to take new ones again.
 constexpr auto acceptBackOff = std::chrono::milliseconds(100);
-
-// Child processes (the window's web processes) must not inherit the listener
-// or a client connection: they would keep the port or a client waiting after
-// the bridge has let go of them. Asio opens both without close-on-exec.
-void closeOnExec(int fd)
-{
-    if (int flags = ::fcntl(fd, F_GETFD); flags >= 0)
-        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::optional<std::string_view> headerValue(http::request_header<> const& header, std::string_view name)
 {
@@ -405,7 +395,7 @@ struct Bridge::State : std::enable_shared_from_this<State> {
             if (self->connections >= self->config.maxConnections)
                 continue;
             ++self->connections;
-            closeOnExec(socket.native_handle());
+            keepFromChildren(socket.native_handle());
             socket.set_option(tcp::no_delay(true), error);
             auto executor = socket.get_executor();
             asio::co_spawn(executor, serve(self, std::move(socket)), asio::detached);
@@ -439,9 +429,7 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig co
     tcp::endpoint endpoint { address, state->config.port };
     state->acceptor.open(endpoint.protocol(), error);
     if (!error)
-        closeOnExec(state->acceptor.native_handle());
-    if (!error)
-        state->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+        prepareListener(state->acceptor, error);
     if (!error)
         state->acceptor.bind(endpoint, error);
     if (!error)

@@ -47,11 +47,13 @@ public:
     std::chrono::milliseconds writeTimeout() const { return m_writeTimeout; }
 
 private:
-    NetworkPrinterSink(std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout, int socket);
+    // A descriptor on POSIX, a SOCKET on Windows (INVALID_SOCKET is -1 here too).
+    using NativeSocket = std::intptr_t;
+    NetworkPrinterSink(std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout, NativeSocket socket);
 
     std::string m_host;
     std::chrono::milliseconds m_writeTimeout;
-    int m_socket { -1 };
+    NativeSocket m_socket { -1 };
     std::uint16_t m_port {};
 };
 

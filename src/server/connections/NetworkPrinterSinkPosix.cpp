@@ -90,7 +90,7 @@ std::expected<void, DeviceError> connectWithin(int fd, sockaddr const* address, 
 
 }
 
-NetworkPrinterSink::NetworkPrinterSink(std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout, int socket)
+NetworkPrinterSink::NetworkPrinterSink(std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout, NativeSocket socket)
     : m_host(std::move(host))
     , m_writeTimeout(writeTimeout)
     , m_socket(socket)
@@ -102,13 +102,13 @@ NetworkPrinterSink::NetworkPrinterSink(std::string host, std::uint16_t port, std
     // costs more than building the ticket. A printer reads one byte stream
     // either way. (Best effort: without the option every write goes out alone.)
     int const on = 1;
-    ::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    ::setsockopt(static_cast<int>(m_socket), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 NetworkPrinterSink::~NetworkPrinterSink()
 {
     if (m_socket >= 0)
-        ::close(m_socket);
+        ::close(static_cast<int>(m_socket));
 }
 
 std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> NetworkPrinterSink::open(
@@ -177,13 +177,13 @@ std::expected<void, DeviceError> NetworkPrinterSink::write(Bytes bytes)
     // Set again before every write: the bound is per stalled send, and the
     // option may have been changed since (nothing else owns the socket, but
     // this keeps the guarantee local to the write).
-    if (auto set = setSendTimeout(m_socket, m_writeTimeout); !set)
+    if (auto set = setSendTimeout(static_cast<int>(m_socket), m_writeTimeout); !set)
         return set;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         // MSG_NOSIGNAL: a printer that closed the connection must fail this
         // write, not kill the whole process with SIGPIPE.
-        ssize_t n = ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(static_cast<int>(m_socket), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -201,8 +201,8 @@ std::expected<void, DeviceError> NetworkPrinterSink::flush()
     // that never flush (the drawer pulse).
     int const off = 0;
     int const on = 1;
-    ::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-    ::setsockopt(m_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    ::setsockopt(static_cast<int>(m_socket), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    ::setsockopt(static_cast<int>(m_socket), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     return {};
 }
 
