@@ -187,4 +187,22 @@ std::expected<void, DeviceError> NetworkPrinterSink::write(Bytes bytes)
 // no partial segment to push out.
 std::expected<void, DeviceError> NetworkPrinterSink::flush() { return {}; }
 
+
+std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
+{
+    auto const socket = static_cast<SOCKET>(m_socket);
+    WSAPOLLFD pfd { socket, POLLRDNORM, 0 };
+    int const ready = ::WSAPoll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
+    if (ready == SOCKET_ERROR)
+        return std::unexpected(systemError(WSAGetLastError()));
+    if (ready == 0)
+        return 0;
+    int const n = ::recv(socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30)), 0);
+    if (n == SOCKET_ERROR)
+        return std::unexpected(systemError(WSAGetLastError()));
+    if (n == 0)
+        return std::unexpected(DeviceError::io("the printer closed the connection"));
+    return static_cast<std::size_t>(n);
+}
+
 }

@@ -119,6 +119,22 @@ std::expected<void, DeviceError> SerialPort::writeAll(Bytes bytes, std::chrono::
     return {};
 }
 
+std::expected<std::size_t, DeviceError> SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
+{
+    HANDLE const handle = handleOf(m_port);
+    // Returns as soon as a byte is there, or after the time-out with none.
+    COMMTIMEOUTS timeouts {};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+    if (!SetCommTimeouts(handle, &timeouts))
+        return std::unexpected(lastError());
+    DWORD done = 0;
+    if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD)), &done, nullptr))
+        return std::unexpected(lastError());
+    return static_cast<std::size_t>(done);
+}
+
 std::expected<void, DeviceError> SerialPort::drain()
 {
     if (!FlushFileBuffers(handleOf(m_port)))
