@@ -211,7 +211,7 @@ std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd pfd { m_socket, POLLIN, 0 };
+        pollfd pfd { static_cast<int>(m_socket), POLLIN, 0 };
         int const ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
         if (ready < 0 && errno == EINTR)
             continue;
@@ -219,7 +219,7 @@ std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::
             return std::unexpected(systemError(errno));
         if (ready == 0)
             return 0;
-        ssize_t const n = ::recv(m_socket, buffer.data(), buffer.size(), 0);
+        ssize_t const n = ::recv(static_cast<int>(m_socket), buffer.data(), buffer.size(), 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0)
