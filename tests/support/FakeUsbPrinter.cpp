@@ -74,7 +74,7 @@ struct Device {
     int controls {};
     int detaches {};
     int attaches {};
-    // Per interface; an interface not in the map still has the spec's driver.
+    // Per interface; an interface not in the map still has its setup's kernel driver.
     std::map<unsigned, std::string> drivers;
     UMockdevIoctlBase* handler {};
     std::string syspath;

@@ -90,7 +90,7 @@ public:
     int claims(std::size_t index) const;
     int releases(std::size_t index) const;
     int controlRequests(std::size_t index) const;
-    // The driver on an interface now: the spec's kernel driver, "usbfs" while
+    // The driver on an interface now: the setup's kernel driver, "usbfs" while
     // a program has claimed it, or "" when none is bound.
     std::string driver(std::size_t index, std::uint8_t interface = 0) const;
     // Kernel drivers taken off (disconnect, disconnect-and-claim) and bound

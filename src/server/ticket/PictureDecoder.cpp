@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace pexolin {
@@ -31,6 +32,32 @@ std::optional<PictureFormat> recognisePictureFormat(std::span<std::uint8_t const
     if (startsWith("\0\0\1\0"sv) && bytes.size() >= 6 && (bytes[4] | bytes[5]) != 0)
         return PictureFormat::Ico;
     return std::nullopt;
+}
+
+std::expected<SampledPicture, std::string> decodeSampledPicture(std::span<std::uint8_t const> bytes,
+    SampleSize const& sampleSize, PictureBudget& budget)
+{
+    if (bytes.empty())
+        return std::unexpected(std::string("no bytes to decode"));
+    auto const format = recognisePictureFormat(bytes);
+    if (!format)
+        return std::unexpected(std::string("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
+    try {
+        return decodeRecognisedPicture(*format, bytes, sampleSize, budget);
+    } catch (std::bad_alloc const&) {
+        return std::unexpected(std::string("out of memory"));
+    }
+}
+
+std::optional<SampledPicture> unprintablePicture(PictureSize source, PictureSize target)
+{
+    if (target.width < unprintableLength && target.height < unprintableLength)
+        return std::nullopt;
+    SampledPicture picture;
+    picture.source = source;
+    picture.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.width, UINT32_MAX));
+    picture.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.height, UINT32_MAX));
+    return picture;
 }
 
 std::size_t RowSampler::bytesFor(PictureSize target, int bands, SampleDepth depth)

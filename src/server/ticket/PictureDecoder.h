@@ -92,10 +92,20 @@ inline constexpr std::uint64_t unprintableLength = 65536;
 // Decodes `bytes` (one of the formats above) and samples it to
 // `sampleSize(source)` while rows leave the decoder, so the full picture is
 // held only where the format forces the decoder to hold it. Every buffer is
-// counted against `budget` before it is allocated. Blocking; thread-safe.
-// The error text is for diagnosis only. Implemented once per platform.
+// counted against `budget` before it is allocated; running out of memory is a
+// failure, never an abort. Blocking; thread-safe. The error text is for
+// diagnosis only.
 std::expected<SampledPicture, std::string> decodeSampledPicture(std::span<std::uint8_t const> bytes,
     SampleSize const& sampleSize, PictureBudget& budget);
+
+// For decoder implementations, one per platform: decodes bytes already told
+// to be `format`, as decodeSampledPicture does.
+std::expected<SampledPicture, std::string> decodeRecognisedPicture(PictureFormat format, std::span<std::uint8_t const> bytes,
+    SampleSize const& sampleSize, PictureBudget& budget);
+
+// For decoder implementations: the picture to hand back, sized but without
+// pixels and undecoded, when `target` cannot be printed; none otherwise.
+std::optional<SampledPicture> unprintablePicture(PictureSize source, PictureSize target);
 
 // The sampled picture with 8 bits per channel, as the printer takes it: 16-bit
 // values keep their high byte, float colour is encoded as sRGB. A picture

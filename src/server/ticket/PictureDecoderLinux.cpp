@@ -48,12 +48,8 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
     PictureSize const source { header.width, header.height };
     PictureSize const target = sampleSize(source);
     SampledPicture picture;
-    if (target.width >= unprintableLength || target.height >= unprintableLength) {
-        picture.source = source;
-        picture.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.width, UINT32_MAX));
-        picture.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.height, UINT32_MAX));
-        return picture;
-    }
+    if (auto unprintable = unprintablePicture(source, target))
+        return std::move(*unprintable);
 
     // The narrowest output that keeps every value: grey stays grey, and
     // transparency given by a tRNS chunk becomes an alpha channel.
@@ -239,12 +235,8 @@ std::expected<SampledPicture, std::string> decodeWithVips(PictureFormat format, 
         PictureSize const source { static_cast<std::uint64_t>(loaded.width()), static_cast<std::uint64_t>(loaded.height()) };
         PictureSize const target = sampleSize(source);
         SampledPicture picture;
-        if (target.width >= unprintableLength || target.height >= unprintableLength) {
-            picture.source = source;
-            picture.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.width, UINT32_MAX));
-            picture.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.height, UINT32_MAX));
-            return picture;
-        }
+        if (auto unprintable = unprintablePicture(source, target))
+            return std::move(*unprintable);
 
         // These loaders may hold the whole decoded picture; ImageMagick holds
         // it once more at 16 bits per channel of RGBA.
@@ -276,21 +268,12 @@ std::expected<SampledPicture, std::string> decodeWithVips(PictureFormat format, 
 
 }
 
-std::expected<SampledPicture, std::string> decodeSampledPicture(std::span<std::uint8_t const> bytes,
+std::expected<SampledPicture, std::string> decodeRecognisedPicture(PictureFormat format, std::span<std::uint8_t const> bytes,
     SampleSize const& sampleSize, PictureBudget& budget)
 {
-    if (bytes.empty())
-        return std::unexpected(std::string("no bytes to decode"));
-    auto const format = recognisePictureFormat(bytes);
-    if (!format)
-        return std::unexpected(std::string("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
-    try {
-        if (*format == PictureFormat::Png)
-            return decodePng(bytes, sampleSize, budget);
-        return decodeWithVips(*format, bytes, sampleSize, budget);
-    } catch (std::bad_alloc const&) {
-        return std::unexpected(std::string("out of memory"));
-    }
+    if (format == PictureFormat::Png)
+        return decodePng(bytes, sampleSize, budget);
+    return decodeWithVips(format, bytes, sampleSize, budget);
 }
 
 }

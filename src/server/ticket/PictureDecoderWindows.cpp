@@ -152,12 +152,8 @@ std::expected<SampledPicture, std::string> decodeWithWic(PictureFormat format, s
     PictureSize const source { width, height };
     PictureSize const target = sampleSize(source);
     SampledPicture picture;
-    if (target.width >= unprintableLength || target.height >= unprintableLength) {
-        picture.source = source;
-        picture.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.width, UINT32_MAX));
-        picture.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(target.height, UINT32_MAX));
-        return picture;
-    }
+    if (auto unprintable = unprintablePicture(source, target))
+        return std::move(*unprintable);
     if (width > static_cast<UINT>(INT32_MAX / 4) || height > static_cast<UINT>(INT32_MAX))
         return std::unexpected(std::string(formatName(format)) + ": the picture is too large");
 
@@ -192,19 +188,10 @@ std::expected<SampledPicture, std::string> decodeWithWic(PictureFormat format, s
 
 }
 
-std::expected<SampledPicture, std::string> decodeSampledPicture(std::span<std::uint8_t const> bytes,
+std::expected<SampledPicture, std::string> decodeRecognisedPicture(PictureFormat format, std::span<std::uint8_t const> bytes,
     SampleSize const& sampleSize, PictureBudget& budget)
 {
-    if (bytes.empty())
-        return std::unexpected(std::string("no bytes to decode"));
-    auto const format = recognisePictureFormat(bytes);
-    if (!format)
-        return std::unexpected(std::string("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
-    try {
-        return decodeWithWic(*format, bytes, sampleSize, budget);
-    } catch (std::bad_alloc const&) {
-        return std::unexpected(std::string("out of memory"));
-    }
+    return decodeWithWic(format, bytes, sampleSize, budget);
 }
 
 }
