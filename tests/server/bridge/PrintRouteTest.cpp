@@ -21,11 +21,14 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <chrono>
 #include <set>
+#include <thread>
 
 using namespace pexolin;
 using namespace pexolin::test;
@@ -245,7 +248,12 @@ TEST(PrintRoute, ConcurrentTicketsNeverMix)
         EXPECT_EQ(text.find(std::string(cut.begin(), cut.end())), text.size() - 4);
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(clients));
-    // Nothing of the jobs stays open once they have answered.
+    // Nothing of the jobs stays open once they have answered. The bridge
+    // closes its side of a client's connection when it sees the client go,
+    // which may come a moment after the reply: wait for it, within a bound.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openFileDescriptors() > before + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(openFileDescriptors(), before + 2);
 }
 
