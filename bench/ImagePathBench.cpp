@@ -6,8 +6,8 @@
 #include "TicketImageSource.h"
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
-#include "../tests/support/Base64Text.h"
-#include "../tests/support/RecordingSink.h"
+#include "Base64Text.h"
+#include "RecordingSink.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,14 +55,14 @@ BENCHMARK(decodePngAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void requestToRasterCommand(benchmark::State& state)
 {
-    std::string const body = R"({"ticket_data":[{"type":"image","base64_data":"data:image/png;base64,)" + pexolin::testing::encodeBase64(oneMegapixelPng())
+    std::string const body = R"({"ticket_data":[{"type":"image","base64_data":"data:image/png;base64,)" + pexolin::test::encodeBase64(oneMegapixelPng())
         + R"("}],"connection_type":"network"})";
     for (auto _ : state) {
         auto request = pexolin::decodePrintRequest(body);
         auto images = pexolin::resolveTicketImages(request->ticket_data, {});
         if (!images)
             state.SkipWithError(images.error().message.c_str());
-        auto printed = pexolin::renderTicket(pexolin::testing::DiscardingSink::open(), std::move(request->ticket_data), std::move(*images), 50);
+        auto printed = pexolin::renderTicket(pexolin::test::DiscardingSink::open(), std::move(request->ticket_data), std::move(*images), 50);
         if (!printed)
             state.SkipWithError(printed.error().message.c_str());
     }

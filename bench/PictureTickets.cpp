@@ -12,8 +12,8 @@
 #include "VipsStartup.h"
 
 #include "LeanPrinter.h"
-#include "../tests/support/Base64Text.h"
-#include "../tests/support/FakeImageServer.h"
+#include "Base64Text.h"
+#include "FakeImageServer.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -259,7 +259,7 @@ int main(int argc, char** argv)
         std::printf("%-34s %12.3f\n", (std::string("bare decode (libspng) ") + c.name).c_str(), spng);
         std::printf("%-34s %12.3f\n", (std::string("bare decode (libvips) ") + c.name).c_str(), vips);
         std::string const byUrl = imageTicket(R"("url":")" + images.url(c.path) + R"(")");
-        std::string const byBase64 = imageTicket(R"("base64_data":"data:image/png;base64,)" + pexolin::testing::encodeBase64(*c.png) + R"(")");
+        std::string const byBase64 = imageTicket(R"("base64_data":"data:image/png;base64,)" + pexolin::test::encodeBase64(*c.png) + R"(")");
         double const url = medianMs(count, [&] { expectPrinted(client.post("/print", byUrl)); });
         double const base64 = medianMs(count, [&] { expectPrinted(client.post("/print", byBase64)); });
         std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by url").c_str(), url, url / spng, url / vips);
@@ -273,7 +273,7 @@ int main(int argc, char** argv)
     std::printf("\n%-34s %12.3f   (%.0f MB/s)\n", "10 MB body, read + decoded", intake, big.size() / intake / 1000.0);
 
     // Bombs: one alone, then 16 at once while GET / keeps being asked.
-    std::string const bomb = imageTicket(R"("base64_data":")" + pexolin::testing::encodeBase64(bombPng()) + R"(")");
+    std::string const bomb = imageTicket(R"("base64_data":")" + pexolin::test::encodeBase64(bombPng()) + R"(")");
     std::size_t const rssBefore = statusKb("VmRSS:");
     std::size_t const peakBefore = statusKb("VmHWM:");
     double const oneBomb = medianMs(3, [&] { expectPrinted(client.post("/print", bomb)); });

@@ -1,8 +1,10 @@
-// Decoding request bodies: the sample ticket, a 5 MB body that carries one
+// Decoding request bodies: the table order ticket, a 5 MB body that carries one
 // base64 image (the common heavy case), and a 5 MB body of numbers in a member
 // nobody reads (a hostile one).
 
 #include "JsonCodec.h"
+
+#include "TableOrderTicket.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +12,7 @@
 
 namespace {
 
-std::string const sample = R"({"ticket_data":[{"type":"heading1","text":"Mesa 4","format":["center"]},{"type":"listOrders","orders":[{"text":"Café","quantity":2,"price":1.5,"total":3,"description":["sin azúcar"]}]},{"type":"newLine"},{"type":"qrCode","content":"17"}],"connection_type":"usb","vendor_id":1208,"product_id":3605})";
+std::string const sample = pexolin::test::tableOrderRequest(R"("connection_type":"usb","vendor_id":1208,"product_id":3605)");
 
 std::string withImage(std::size_t bytes)
 {

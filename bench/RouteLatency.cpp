@@ -1,7 +1,7 @@
 // Latency of POST /open-drawer, POST /print and POST /printer-status end to end (HTTP in, ESC/POS
 // out to a loopback fake network printer, reply back) next to GET / on the
 // same server, with 1 and 16 concurrent keep-alive clients. Prints median and
-// p99 per case. The ticket is the worked-example ticket without its image. A
+// p99 per case. The ticket is the table order ticket. A
 // status read makes four round trips to the printer; their floor, one 1-byte
 // round trip on a loopback TCP connection, is measured in the same run.
 //
@@ -14,6 +14,7 @@
 #include "Server.h"
 
 #include "LeanPrinter.h"
+#include "TableOrderTicket.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,9 +65,7 @@ char const* nameOf(Route route)
     return "";
 }
 
-std::string const ticket = R"({"ticket_data":[{"type":"heading1","text":"Mesa 4","format":["center"]},{"type":"text","text":"Pedido 17","format":["bold"]},)"
-                           R"({"type":"listOrders","orders":[{"quantity":2,"text":"Café","price":1.5,"total":3,"description":["sin azúcar"]}]},)"
-                           R"({"type":"newLine"},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1","max_length":32})";
+std::string const ticket = pexolin::test::tableOrderRequest(R"("connection_type":"network","ip_address":"127.0.0.1")");
 
 struct Figures {
     double medianUs {};

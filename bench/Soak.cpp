@@ -14,7 +14,7 @@
 #include "TicketImageSource.h"
 #include "TicketRenderer.h"
 
-#include "support/RecordingSink.h"
+#include "RecordingSink.h"
 
 #include <zlib.h>
 
@@ -184,8 +184,8 @@ std::optional<std::vector<std::uint8_t>> expectedBytes(unsigned client, unsigned
     });
     if (!images)
         return std::nullopt;
-    auto record = std::make_shared<pexolin::testing::SinkRecord>();
-    if (!pexolin::renderTicket(pexolin::testing::RecordingSink::open(record), std::move(request->ticket_data), std::move(*images), *request->max_length))
+    auto record = std::make_shared<pexolin::test::SinkRecord>();
+    if (!pexolin::renderTicket(pexolin::test::RecordingSink::open(record), std::move(request->ticket_data), std::move(*images), *request->max_length))
         return std::nullopt;
     return record->stream();
 }

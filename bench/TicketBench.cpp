@@ -4,7 +4,9 @@
 #include "TicketPrinter.h"
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
-#include "support/RecordingSink.h"
+
+#include "RecordingSink.h"
+#include "TableOrderTicket.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,27 +19,16 @@ namespace {
 
 using namespace pexolin;
 
-std::vector<TicketElement> workedExampleWithoutImage()
-{
-    return {
-        Heading1 { "Mesa 4", std::vector<std::string> { "center" } },
-        Text { "Pedido 17", std::vector<std::string> { "bold" } },
-        ListOrders { { Order { "Café", 2, 1.5, 3, { "sin azúcar" } } } },
-        NewLine {},
-        QrCode { "17" },
-    };
-}
-
 // Includes copying the elements, which renderTicket consumes.
-void renderWorkedExample(benchmark::State& state)
+void renderTableOrderTicket(benchmark::State& state)
 {
-    auto const elements = workedExampleWithoutImage();
+    auto const elements = test::tableOrderElements();
     for (auto _ : state) {
-        auto result = renderTicket(testing::DiscardingSink::open(), elements, {}, 32);
+        auto result = renderTicket(test::DiscardingSink::open(), elements, {}, 32);
         benchmark::DoNotOptimize(result);
     }
 }
-BENCHMARK(renderWorkedExample);
+BENCHMARK(renderTableOrderTicket);
 
 // A picture with some structure, so that PNG compression behaves as on a logo.
 vips::VImage makePicture(int width, int height, int bands)
@@ -77,7 +68,7 @@ void printRasterImage(benchmark::State& state)
     PictureFile const file(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 3);
     auto const options = *RasterOptions::create(144, std::nullopt, RasterScale::Normal);
     for (auto _ : state) {
-        TicketPrinter printer(testing::DiscardingSink::open());
+        TicketPrinter printer(test::DiscardingSink::open());
         if (!printer.printRasterImage(file.path(), options))
             state.SkipWithError("raster failed");
         benchmark::DoNotOptimize(printer.queuedCommand(1).data());

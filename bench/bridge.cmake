@@ -1,5 +1,5 @@
 add_executable(pexolin-bench-decoding ${CMAKE_CURRENT_LIST_DIR}/RequestDecodingBench.cpp)
-target_link_libraries(pexolin-bench-decoding PRIVATE pexolin_json benchmark::benchmark)
+target_link_libraries(pexolin-bench-decoding PRIVATE pexolin_test_support pexolin_json benchmark::benchmark)
 
 add_executable(pexolin-bench-image-path ${CMAKE_CURRENT_LIST_DIR}/ImagePathBench.cpp)
-target_link_libraries(pexolin-bench-image-path PRIVATE pexolin_bridge benchmark::benchmark)
+target_link_libraries(pexolin-bench-image-path PRIVATE pexolin_test_support pexolin_bridge benchmark::benchmark)

@@ -1,10 +1,10 @@
 # Drawer and print route latency next to GET /, against a loopback fake network printer.
 if(TARGET pexolin_fake_network_printer)
     add_executable(pexolin-bench-routes ${CMAKE_CURRENT_LIST_DIR}/RouteLatency.cpp)
-    target_link_libraries(pexolin-bench-routes PRIVATE pexolin_bridge pexolin_fake_network_printer)
+    target_link_libraries(pexolin-bench-routes PRIVATE pexolin_test_support pexolin_bridge pexolin_fake_network_printer)
 endif()
 
 # Tickets with pictures over HTTP next to a bare decode; body intake; picture bombs.
 find_package(ZLIB REQUIRED)
 add_executable(pexolin-bench-pictures ${CMAKE_CURRENT_LIST_DIR}/PictureTickets.cpp)
-target_link_libraries(pexolin-bench-pictures PRIVATE pexolin_bridge PkgConfig::SPNG ZLIB::ZLIB)
+target_link_libraries(pexolin-bench-pictures PRIVATE pexolin_test_support pexolin_bridge PkgConfig::SPNG ZLIB::ZLIB)

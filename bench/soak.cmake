@@ -2,5 +2,4 @@
 # ticket byte for byte, the load clients and a resource monitor.
 find_package(ZLIB REQUIRED)
 add_executable(pexolin-soak ${CMAKE_CURRENT_LIST_DIR}/Soak.cpp)
-target_include_directories(pexolin-soak PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(pexolin-soak PRIVATE pexolin_bridge ZLIB::ZLIB)
+target_link_libraries(pexolin-soak PRIVATE pexolin_test_support pexolin_bridge ZLIB::ZLIB)

@@ -3,7 +3,7 @@
 
 #include "Base64.h"
 
-#include "support/Base64Text.h"
+#include "Base64Text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     if (decoded->size() != size / 4 * 3 - (size && text.back() == '=') - (size > 1 && text[size - 2] == '='))
         std::abort();
-    if (pexolin::testing::encodeBase64(std::string(decoded->begin(), decoded->end())) != text)
+    if (pexolin::test::encodeBase64(std::string(decoded->begin(), decoded->end())) != text)
         std::abort();
     return 0;
 }

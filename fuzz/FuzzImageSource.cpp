@@ -9,7 +9,7 @@
 #include "PictureBudget.h"
 #include "RasterImage.h"
 #include "TicketRenderer.h"
-#include "support/Base64Text.h"
+#include "Base64Text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     std::string bytes(reinterpret_cast<char const*>(data), size);
 
-    pexolin::Image inline_ { std::nullopt, "data:image/x;base64," + pexolin::testing::encodeBase64(bytes) };
+    pexolin::Image inline_ { std::nullopt, "data:image/x;base64," + pexolin::test::encodeBase64(bytes) };
     auto resolved = pexolin::resolveTicketImage(inline_, 3, {});
     if (!resolved) {
         if (resolved.error().message != "Failed to load image from base64 data - content may not be a valid image")

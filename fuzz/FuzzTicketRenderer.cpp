@@ -5,7 +5,7 @@
 
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
-#include "support/RecordingSink.h"
+#include "RecordingSink.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -147,11 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         }
     }
 
-    auto const record = std::make_shared<testing::SinkRecord>();
-    testing::SinkFaults faults;
+    auto const record = std::make_shared<test::SinkRecord>();
+    test::SinkFaults faults;
     if (failWrite != 0)
         faults.failWrite = failWrite;
-    auto const result = renderTicket(testing::RecordingSink::open(record, faults), std::move(elements), std::move(images), maxLength);
+    auto const result = renderTicket(test::RecordingSink::open(record, faults), std::move(elements), std::move(images), maxLength);
 
     if (result) {
         auto const& writes = record->writes;

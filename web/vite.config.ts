@@ -1,8 +1,8 @@
 import { defineConfig } from 'vite';
 
-// The administration origin is fixed when the program is built: CMake passes its
-// PEXOLIN_ADMIN_ORIGIN cache value as VITE_ADMIN_ORIGIN, and test builds point it
-// at a local stand-in. A build without it gets the production origin.
+// The administration origin and the version are fixed when the program is
+// built: CMake passes its PEXOLIN_ADMIN_ORIGIN cache value (test builds: a local
+// stand-in) as VITE_ADMIN_ORIGIN and the project version as VITE_APP_VERSION.
 export default defineConfig({
   base: '/',
   build: {

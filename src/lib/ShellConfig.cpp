@@ -1,5 +1,7 @@
 #include "ShellConfig.h"
 
+#include "Version.h"
+
 #include <pthread.h>
 
 #include <cstring>
@@ -12,7 +14,7 @@ ShellContext buildShellContext(std::span<EmbeddedAsset const> assets)
     ShellContext context {
         .identity = {
             .productName = "Pexolin Admin",
-            .version = "0.1.9",
+            .version = productVersion,
             .identifier = "com.pexolin-app.app",
             .packageName = "pexolin-app",
             .packageAuthor = "you",

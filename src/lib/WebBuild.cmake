@@ -56,7 +56,7 @@ function(pexolin_web_dist name origin out_var)
     set(dist ${CMAKE_BINARY_DIR}/web-dist/${name})
     add_custom_command(
         OUTPUT ${dist}/index.html
-        COMMAND ${CMAKE_COMMAND} -E env VITE_ADMIN_ORIGIN=${origin}
+        COMMAND ${CMAKE_COMMAND} -E env VITE_ADMIN_ORIGIN=${origin} VITE_APP_VERSION=${PROJECT_VERSION}
                 ${NODE_EXECUTABLE} node_modules/vite/bin/vite.js build --logLevel warn --emptyOutDir --outDir ${dist}
         DEPENDS ${PEXOLIN_WEB_STAGE}/typecheck.stamp ${PEXOLIN_WEB_STAGE}/sources.stamp ${PEXOLIN_WEB_STAGE}/npm-ci.stamp
         WORKING_DIRECTORY ${PEXOLIN_WEB_STAGE}

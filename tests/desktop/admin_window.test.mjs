@@ -130,7 +130,7 @@ test('opens full screen as "Pexolin Admin", shows the title bar over the app, se
     const loaded = await standIn.waitFor(() => standIn.reportsOf('loaded').at(-1), 15_000, 'the app page in the frame');
     const query = new URL(loaded.data.href).searchParams;
     assert.equal(query.get('isWebview'), 'true');
-    assert.equal(query.get('versionApp'), '0.1.9');
+    assert.equal(query.get('versionApp'), process.env.PEXOLIN_VERSION);
     assert.equal(query.get('hideScrollbars'), 'true');
     assert.match(query.get('_t'), /^\d{13}$/);
 

@@ -1,5 +1,7 @@
 #include "ShellConfig.h"
 
+#include "Version.h"
+
 #include <gtest/gtest.h>
 
 namespace pexolin {
@@ -9,7 +11,7 @@ TEST(ShellConfig, IdentityAndTheOneWindow)
 {
     auto const context = buildShellContext({});
     EXPECT_EQ(context.identity.productName, "Pexolin Admin");
-    EXPECT_EQ(context.identity.version, "0.1.9");
+    EXPECT_EQ(context.identity.version, productVersion); // the project version CMake builds with
     EXPECT_EQ(context.identity.identifier, "com.pexolin-app.app");
     EXPECT_EQ(context.identity.packageName, "pexolin-app");
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pexolin::testing {
+namespace pexolin::test {
 
 inline std::string encodeBase64(std::string const& bytes)
 {

@@ -96,39 +96,39 @@ FakeSerialBed::~FakeSerialBed()
         g_object_unref(port->handler);
 }
 
-std::size_t FakeSerialBed::addPort(FakeSerialPortSpec const& spec)
+std::size_t FakeSerialBed::addPort(FakeSerialPortSetup const& setup)
 {
     auto port = std::make_unique<Port>();
-    port->tty = spec.tty;
+    port->tty = setup.tty;
     port->handler = umockdev_ioctl_base_new();
     g_signal_connect(port->handler, "handle-ioctl", G_CALLBACK(handleTtyIoctl), port.get());
-    auto const node = "/dev/" + spec.tty;
+    auto const node = "/dev/" + setup.tty;
     // The handler must be in place before the node appears.
     if (!umockdev_testbed_attach_ioctl(m_testbed, node.c_str(), port->handler, nullptr))
         throw std::runtime_error("cannot attach the tty ioctl handler for " + node);
 
     std::string record;
-    auto const tty = spec.tty;
-    if (spec.kind == FakeSerialKind::Usb) {
+    auto const tty = setup.tty;
+    if (setup.kind == FakeSerialKind::Usb) {
         // libserialport takes the USB kind from "usb" in the sysfs path and
         // the identifiers from the USB device directory above the tty.
-        auto const bus = std::to_string(spec.bus);
-        auto const usb = "/devices/pci0000:00/0000:00:14.0/usb" + bus + "/" + bus + "-" + std::to_string(spec.usbPort);
-        auto const interface = usb + "/" + bus + "-" + std::to_string(spec.usbPort) + ":1.0";
+        auto const bus = std::to_string(setup.bus);
+        auto const usb = "/devices/pci0000:00/0000:00:14.0/usb" + bus + "/" + bus + "-" + std::to_string(setup.usbPort);
+        auto const interface = usb + "/" + bus + "-" + std::to_string(setup.usbPort) + ":1.0";
         record = "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-            + "A: busnum=" + bus + "\\n\nA: devnum=" + std::to_string(spec.address) + "\\n\n"
-            + "A: idVendor=" + hex4(spec.vendorId) + "\\n\nA: idProduct=" + hex4(spec.productId) + "\\n\n"
-            + "A: manufacturer=ACME\\n\nA: product=Receipt printer\\n\nA: serial=SN" + std::to_string(spec.usbPort) + "\\n\n\n"
+            + "A: busnum=" + bus + "\\n\nA: devnum=" + std::to_string(setup.address) + "\\n\n"
+            + "A: idVendor=" + hex4(setup.vendorId) + "\\n\nA: idProduct=" + hex4(setup.productId) + "\\n\n"
+            + "A: manufacturer=ACME\\n\nA: product=Receipt printer\\n\nA: serial=SN" + std::to_string(setup.usbPort) + "\\n\n\n"
             + "P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
             + "P: " + interface + "/" + tty + "\nE: SUBSYSTEM=usb-serial\n\n"
             + "P: " + interface + "/" + tty + "/tty/" + tty + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n"
             + "L: device=../../../" + tty + "\n";
     } else {
         // Identifiers on the parent do not make a mainboard port a USB one.
-        auto const name = "00:" + hex4(spec.usbPort).substr(2);
+        auto const name = "00:" + hex4(setup.usbPort).substr(2);
         auto const parent = "/devices/pnp0/" + name;
         record = "P: " + parent + "\nE: SUBSYSTEM=pnp\n"
-            + "A: idVendor=" + hex4(spec.vendorId) + "\\n\nA: idProduct=" + hex4(spec.productId) + "\\n\n\n"
+            + "A: idVendor=" + hex4(setup.vendorId) + "\\n\nA: idProduct=" + hex4(setup.productId) + "\\n\n\n"
             + "P: " + parent + "/tty/" + tty + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n"
             + "L: device=../../../" + name + "\n";
     }

@@ -23,7 +23,7 @@ enum class FakeSerialKind {
     Native, // a port on the mainboard's bus: no USB parent, though its parent carries the pair
 };
 
-struct FakeSerialPortSpec {
+struct FakeSerialPortSetup {
     std::string tty { "ttyUSB0" };
     FakeSerialKind kind { FakeSerialKind::Usb };
     std::uint16_t vendorId { 0x04B8 };
@@ -45,7 +45,7 @@ public:
     FakeSerialBed& operator=(FakeSerialBed const&) = delete;
 
     // Adds a port; returns its index. Throws std::runtime_error on failure.
-    std::size_t addPort(FakeSerialPortSpec const& spec);
+    std::size_t addPort(FakeSerialPortSetup const& setup);
 
     // The PTY master: the printer's side of the port. It shares the port's
     // line settings, so tcgetattr on it shows what the program configured.

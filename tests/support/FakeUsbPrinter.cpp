@@ -63,7 +63,7 @@ namespace {
 
 struct Device {
     std::mutex mutex;
-    FakeUsbPrinterSpec spec;
+    FakeUsbPrinterSetup setup;
     std::vector<std::uint8_t> deviceDescriptor;
     std::map<std::uint8_t, std::vector<std::uint8_t>> written;
     std::deque<UMockdevIoctlData*> done;   // URBs ready to reap
@@ -86,9 +86,9 @@ std::optional<std::vector<std::uint8_t>> descriptorFor(Device& device, std::uint
     if (type == 1)
         return device.deviceDescriptor;
     if (type == 2 && index == 0)
-        return device.spec.configuration;
+        return device.setup.configuration;
     if (type == 3) {
-        if (auto it = device.spec.strings.find(index); it != device.spec.strings.end())
+        if (auto it = device.setup.strings.find(index); it != device.setup.strings.end())
             return it->second;
     }
     return std::nullopt;
@@ -101,7 +101,7 @@ constexpr char const* usbfsDriver = "usbfs";
 
 std::string& driverOf(Device& device, unsigned interface)
 {
-    return device.drivers.try_emplace(interface, device.spec.kernelDriver).first->second;
+    return device.drivers.try_emplace(interface, device.setup.kernelDriver).first->second;
 }
 
 // The kernel's claim: refused while another driver holds the interface;
@@ -109,7 +109,7 @@ std::string& driverOf(Device& device, unsigned interface)
 int claim(Device& device, unsigned interface)
 {
     std::string& driver = driverOf(device, interface);
-    if (device.spec.claimBusy || (!driver.empty() && driver != usbfsDriver))
+    if (device.setup.claimBusy || (!driver.empty() && driver != usbfsDriver))
         return EBUSY;
     driver = usbfsDriver;
     ++device.claims;
@@ -216,10 +216,10 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             // none wants it, and EBUSY while one is bound.
             if (!driver.empty()) {
                 finish(client, EBUSY);
-            } else if (device.spec.kernelDriver.empty()) {
+            } else if (device.setup.kernelDriver.empty()) {
                 finish(client, 0, 0);
             } else {
-                driver = device.spec.kernelDriver;
+                driver = device.setup.kernelDriver;
                 ++device.attaches;
                 finish(client, 0, 1);
             }
@@ -264,7 +264,7 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             }
             completeUrb(device, urbData);
         } else if (urb->type == USBDEVFS_URB_TYPE_BULK && out) {
-            switch (device.spec.bulk) {
+            switch (device.setup.bulk) {
             case FakeBulkMode::Unplugged:
                 g_object_unref(urbData);
                 if (bufferData)
@@ -281,15 +281,15 @@ gboolean handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
             case FakeBulkMode::Accept:
             case FakeBulkMode::Short: {
                 std::size_t taken = length;
-                if (device.spec.bulk == FakeBulkMode::Short && taken > 0)
+                if (device.setup.bulk == FakeBulkMode::Short && taken > 0)
                     --taken;
                 auto& bytes = device.written[urb->endpoint];
                 if (buffer)
                     bytes.insert(bytes.end(), buffer, buffer + taken);
-                if (buffer && device.spec.statusAnswers) {
+                if (buffer && device.setup.statusAnswers) {
                     for (std::size_t i = 0; i + 2 < taken; ++i) {
                         if (buffer[i] == 0x10 && buffer[i + 1] == 0x04) {
-                            auto answer = device.spec.statusAnswers(buffer[i + 2]);
+                            auto answer = device.setup.statusAnswers(buffer[i + 2]);
                             device.toHost.insert(device.toHost.end(), answer.begin(), answer.end());
                         }
                     }
@@ -390,20 +390,20 @@ bool FakeUsbBed::available()
     return preload && std::strstr(preload, "umockdev");
 }
 
-std::size_t FakeUsbBed::add(FakeUsbPrinterSpec const& spec)
+std::size_t FakeUsbBed::add(FakeUsbPrinterSetup const& setup)
 {
     std::size_t const index = m_state->devices.size();
     auto& device = *m_state->devices.emplace_back(std::make_unique<Device>());
-    device.spec = spec;
+    device.setup = setup;
     // Device descriptor: USB 2.0, class as given, EP0 64, ids, bcdDevice 1.00, string indices, 1 configuration.
-    device.deviceDescriptor = { 18, 1, 0x00, 0x02, spec.deviceClass, 0, 0, 64,
-        static_cast<std::uint8_t>(spec.vendorId & 0xFF), static_cast<std::uint8_t>(spec.vendorId >> 8),
-        static_cast<std::uint8_t>(spec.productId & 0xFF), static_cast<std::uint8_t>(spec.productId >> 8),
-        0x00, 0x01, spec.manufacturerIndex, spec.productIndex, spec.serialNumberIndex, 1 };
+    device.deviceDescriptor = { 18, 1, 0x00, 0x02, setup.deviceClass, 0, 0, 64,
+        static_cast<std::uint8_t>(setup.vendorId & 0xFF), static_cast<std::uint8_t>(setup.vendorId >> 8),
+        static_cast<std::uint8_t>(setup.productId & 0xFF), static_cast<std::uint8_t>(setup.productId >> 8),
+        0x00, 0x01, setup.manufacturerIndex, setup.productIndex, setup.serialNumberIndex, 1 };
 
     char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", spec.bus, spec.address);
-    if (spec.openable) {
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", setup.bus, setup.address);
+    if (setup.openable) {
         device.handler = umockdev_ioctl_base_new();
         g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(handleIoctl), &device);
         // Before the device appears, so that an early open already reaches the handler.
@@ -412,11 +412,11 @@ std::size_t FakeUsbBed::add(FakeUsbPrinterSpec const& spec)
     }
 
     char path[128];
-    std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%zu", spec.bus, spec.bus, index + 1);
+    std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%zu", setup.bus, setup.bus, index + 1);
     device.syspath = std::string("/sys") + path;
     std::string record = std::string("P: ") + path + "\n";
     char name[160];
-    std::snprintf(name, sizeof name, "N: bus/usb/%03d/%03d\nE: DEVNAME=%s\n", spec.bus, spec.address, node);
+    std::snprintf(name, sizeof name, "N: bus/usb/%03d/%03d\nE: DEVNAME=%s\n", setup.bus, setup.address, node);
     record += name;
     char attributes[512];
     std::snprintf(attributes, sizeof attributes,
@@ -424,10 +424,10 @@ std::size_t FakeUsbBed::add(FakeUsbPrinterSpec const& spec)
         "E: PRODUCT=%x/%x/100\n"
         "A: busnum=%d\\n\nA: devnum=%d\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n"
         "A: bNumConfigurations=1\\n\nA: speed=12\\n\n",
-        spec.bus, spec.address, spec.vendorId, spec.productId, spec.bus, spec.address, spec.vendorId, spec.productId);
+        setup.bus, setup.address, setup.vendorId, setup.productId, setup.bus, setup.address, setup.vendorId, setup.productId);
     record += attributes;
-    record += "A: bConfigurationValue=" + spec.activeConfigurationValue + (spec.activeConfigurationValue.empty() ? "" : "\\n") + "\n";
-    record += "H: descriptors=" + hex(device.deviceDescriptor) + hex(spec.configuration) + "\n";
+    record += "A: bConfigurationValue=" + setup.activeConfigurationValue + (setup.activeConfigurationValue.empty() ? "" : "\\n") + "\n";
+    record += "H: descriptors=" + hex(device.deviceDescriptor) + hex(setup.configuration) + "\n";
 
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(m_state->testbed, record.c_str(), &error)) {
@@ -435,7 +435,7 @@ std::size_t FakeUsbBed::add(FakeUsbPrinterSpec const& spec)
         g_clear_error(&error);
         throw std::runtime_error("FakeUsbBed: " + message);
     }
-    if (!spec.openable) {
+    if (!setup.openable) {
         // libusb only lists devices that have a node, and the tests run as
         // root, so permissions cannot refuse the open: a directory in the
         // node's place makes every open fail (EISDIR) while the device stays listed.

@@ -35,7 +35,7 @@ struct FakeInterface {
 };
 std::vector<std::uint8_t> configurationDescriptor(std::vector<FakeInterface> const& interfaces);
 
-struct FakeUsbPrinterSpec {
+struct FakeUsbPrinterSetup {
     std::uint16_t vendorId { 0x1234 };
     std::uint16_t productId { 0x5678 };
     int bus { 1 };
@@ -81,7 +81,7 @@ public:
     FakeUsbBed& operator=(FakeUsbBed const&) = delete;
 
     // Adds a device; returns its index for the getters below.
-    std::size_t add(FakeUsbPrinterSpec const& spec);
+    std::size_t add(FakeUsbPrinterSetup const& setup);
     // Removes a device from sysfs and /dev, as an unplug does.
     void remove(std::size_t index);
 

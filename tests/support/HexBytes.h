@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pexolin::testing {
+namespace pexolin::test {
 
 inline std::vector<std::uint8_t> hex(std::string_view text)
 {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace pexolin::testing {
+namespace pexolin::test {
 
 struct SinkRecord {
     // The bytes of every write call that succeeded, one entry per call.

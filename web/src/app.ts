@@ -106,7 +106,7 @@ export class App {
 
   start(): void {
     this.render();
-    this.enterLoadingState();
+    this.rearmLoadWatch();
   }
 
   private navigateFrame(): void {
@@ -127,11 +127,14 @@ export class App {
     this.error = next.error ?? this.error;
     this.retryCount = next.retryCount ?? this.retryCount;
     this.render();
-    if (this.loading !== wasLoading) this.enterLoadingState();
+    if (this.loading !== wasLoading) this.rearmLoadWatch();
   }
 
-  // Runs at start and each time the loading flag changes value.
-  private enterLoadingState(): void {
+  // Runs at start and each time the loading flag flips, either way: drops the
+  // previous message listener and time-out, logs the environment, and arms a
+  // fresh listener and a time-out that marks the load failed only if it was
+  // armed while loading.
+  private rearmLoadWatch(): void {
     if (this.armedBefore) {
       log('🧹 Cleaning up event listeners and timeouts');
       window.removeEventListener('message', this.onMessage);

@@ -1,16 +1,14 @@
 // Build-time settings and constants of the page.
 
-const configuredOrigin = import.meta.env.VITE_ADMIN_ORIGIN;
-
-// The administration web application's origin, hosted in the frame.
-export const ADMIN_ORIGIN: string = new URL(
-  configuredOrigin && configuredOrigin.length > 0 ? configuredOrigin : 'https://admin.pexolin.app',
-).origin;
+// The administration web application's origin, hosted in the frame. A build
+// without it makes a page that fails at once rather than one that quietly
+// shows another origin.
+export const ADMIN_ORIGIN: string = new URL(import.meta.env.VITE_ADMIN_ORIGIN).origin;
 
 // The web application's own development server may also drive the window.
 export const DEV_ORIGIN = 'http://localhost:3000';
 
-export const APP_VERSION = '0.1.9';
+export const APP_VERSION: string = import.meta.env.VITE_APP_VERSION;
 export const LOAD_TIMEOUT_MS = 15_000;
 export const RETRY_LABEL_LIMIT = 5;
 

@@ -1,7 +1,10 @@
 /// <reference types="vite/client" />
 
 interface ImportMetaEnv {
-  readonly VITE_ADMIN_ORIGIN?: string;
+  // Both come from CMake: PEXOLIN_ADMIN_ORIGIN (or a test origin) and the
+  // project version.
+  readonly VITE_ADMIN_ORIGIN: string;
+  readonly VITE_APP_VERSION: string;
 }
 
 interface ImportMeta {

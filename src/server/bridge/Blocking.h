@@ -39,14 +39,22 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlockingSha
 
 // Runs a blocking job on the pool and awaits its end without holding a server
 // thread: the coroutine hops onto a pool thread and runs the job there. The
-// caller resumes on that pool thread (see above). An exception escaping the job is caught
-// here and reported as an empty optional; the caller turns it into its
-// "Failed to execute …" outcome.
+// caller resumes on that pool thread (see above). An exception escaping the job
+// is caught here and reported as an empty optional; the caller turns it into
+// its "Failed to execute …" outcome.
 //
-// Not a coroutine itself: g++ 12 copies a closure into a coroutine frame
-// bitwise, which breaks captures that point into themselves (a short
-// std::string). The job is moved to the heap first and only the pointer
-// enters the frame.
+// Two workarounds for g++ 12's coroutines live here, and every caller follows
+// the second:
+// - runBlocking is not a coroutine itself: g++ 12 copies a closure into a
+//   coroutine frame bitwise, which breaks captures that point into themselves
+//   (a short std::string). The job is moved to the heap first and only the
+//   pointer enters the frame.
+// - Callers make the awaitable in a statement of its own and then
+//   `co_await std::move(pending)`, never `co_await runBlocking(…)`: g++ 12
+//   destroys the temporaries of a co_await expression twice (GCC bug 100611,
+//   "destructor called too many times"), which freed the job's captures twice.
+// Delete both once the oldest g++ we build with has the fix: write the call
+// inline again and run the ASan suite, which caught the double free.
 template<typename Job>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> runBlocking(BlockingPool& pool, Job job)
 {

@@ -1,6 +1,7 @@
 #include "JsonReader.h"
 
 #include "JsonCodec.h"
+#include "Utf8.h"
 
 // x86-64 always has SSE2; RapidJSON then skips blanks and scans strings
 // sixteen bytes at a time.
@@ -82,56 +83,6 @@ inline void GenericReader<UTF8<>, UTF8<>, CrtAllocator>::ScanCopyUnescapedString
 namespace pexolin {
 
 namespace {
-
-// Returns the offset of the first byte that is not well-formed UTF-8
-// (shortest forms only, no surrogates), or npos. RapidJSON's own check
-// would report it as a control character.
-std::size_t firstInvalidUtf8(std::string_view bytes)
-{
-    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
-    std::size_t const n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Most bodies are ASCII (base64 above all): skip eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ull)
-                break;
-            i += 8;
-        }
-        if (i >= n)
-            break;
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t min;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, min = 0x80, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, min = 0x800, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, min = 0x10000, cp = c & 0x07;
-        } else {
-            return i;
-        }
-        if (i + length > n)
-            return i;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return i;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += length;
-    }
-    return std::string_view::npos;
-}
 
 // Replaces the line breaks in a decoded string's text, which stands in the
 // body where the string was, once nobody needs the text any more.
@@ -350,7 +301,8 @@ std::string describeJson(JsonScalar const& value)
 
 std::expected<void, JsonFault> readJsonInPlace(std::string& body, JsonEvents& events)
 {
-    if (auto bad = firstInvalidUtf8(body); bad != std::string_view::npos)
+    // RapidJSON's own check would report a malformed byte as a control character.
+    if (auto bad = utf8::firstMalformed(body); bad != std::string_view::npos)
         return std::unexpected(JsonFault { "invalid unicode code point", bad });
 
     std::size_t const size = body.size();

@@ -4,6 +4,7 @@
 #include "ConnectionSelection.h"
 #include "HttpFetch.h"
 #include "PrinterChoice.h"
+#include "Replies.h"
 #include "TicketImageSource.h"
 #include "TicketRenderer.h"
 
@@ -41,13 +42,6 @@ std::expected<void, Failure> runPrintJob(PrintJob const& job)
     return networkPrintOperation(network.host, network.port, std::nullopt, job.transports, render);
 }
 
-StatusReply statusOf(std::expected<void, Failure> const& outcome)
-{
-    if (outcome)
-        return { "Printed successfully" };
-    return { "Failed to print: " + outcome.error().message };
-}
-
 constexpr std::uint64_t defaultLineWidth = 50;
 
 }
@@ -60,16 +54,15 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
     // on the pool, one image after another, before any printer is touched.
     bool const hasImages = std::ranges::any_of(ticket->elements, [](auto const& e) { return std::holds_alternative<Image>(e); });
     if (hasImages) {
-        // Never a temporary inside the co_await expression: g++ 12 destroys
-        // such temporaries twice.
+        // The awaitable has a statement of its own: see runBlocking.
         auto resolving = runBlocking(context.blocking, [ticket, limits = context.config.imageDownloads] {
             return resolveTicketImages(ticket->elements, [&](std::string const& url) { return httpGet(url, limits); });
         });
         auto images = co_await std::move(resolving);
         if (!images)
-            co_return statusOf(std::unexpected(Failure("Failed to execute printing task")));
+            co_return printReply(std::unexpected(Failure("Failed to execute printing task")));
         if (!*images)
-            co_return statusOf(std::unexpected(images->error()));
+            co_return printReply(std::unexpected(images->error()));
         ticket->images = std::move(**images);
     }
 
@@ -77,14 +70,14 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
     auto printer = choosePrinter(request.connection_type, request.ip_address, request.vendor_id, request.product_id,
         context.config.defaultNetworkHost, context.config.networkPrinterPort);
     if (!printer)
-        co_return statusOf(std::unexpected(printer.error()));
+        co_return printReply(std::unexpected(printer.error()));
     PrintJob job { std::move(*printer), ticket, context.config.transports };
 
     auto printing = runBlocking(context.blocking, [job = std::move(job)] { return runPrintJob(job); });
     auto outcome = co_await std::move(printing);
     if (!outcome)
-        co_return statusOf(std::unexpected(Failure("Failed to execute printing task")));
-    co_return statusOf(*outcome);
+        co_return printReply(std::unexpected(Failure("Failed to execute printing task")));
+    co_return printReply(*outcome);
 }
 
 }

@@ -1,5 +1,7 @@
 #include "Routing.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 
 namespace pexolin {
@@ -24,14 +26,6 @@ FixedReply hostRefusal(std::vector<std::string> const& allowedHosts)
     for (auto const& host : allowedHosts)
         names += (names.empty() ? "" : " or ") + host;
     return refusal(403, "Host not allowed: requests must be addressed to " + names);
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 std::string_view trimBlanks(std::string_view text)
@@ -59,7 +53,7 @@ bool requestHeadersAllowed(std::string_view value)
         return false;
     while (true) {
         auto comma = value.find(',');
-        if (!iequals(trimBlanks(value.substr(0, comma)), "content-type"))
+        if (!boost::beast::iequals(trimBlanks(value.substr(0, comma)), "content-type"))
             return false;
         if (comma == std::string_view::npos)
             return true;
@@ -112,7 +106,7 @@ bool isJsonContentType(std::optional<std::string_view> value)
         if (!quoted && !isToken(parameterValue))
             return false;
     }
-    return iequals(type, "application") && iequals(subtype, "json");
+    return boost::beast::iequals(type, "application") && boost::beast::iequals(subtype, "json");
 }
 
 FixedReply unsupportedMediaType()
@@ -141,7 +135,7 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
     // to 127.0.0.1 is same-origin to its browser and sends no Origin on a GET,
     // but its Host still carries the page's own name.
     if (head.host) {
-        bool const allowed = std::ranges::any_of(allowedHosts, [&](std::string const& host) { return iequals(*head.host, host); });
+        bool const allowed = std::ranges::any_of(allowedHosts, [&](std::string const& host) { return boost::beast::iequals(*head.host, host); });
         if (!allowed) {
             result.reply = hostRefusal(allowedHosts);
             return result;

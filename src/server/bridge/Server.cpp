@@ -137,15 +137,39 @@ std::optional<std::string_view> headerValue(http::request_header<> const& header
     return std::string_view(it->value().data(), it->value().size());
 }
 
-http::response<http::string_body> toResponse(FixedReply reply, unsigned version, bool keepAlive, bool head)
+enum class Connection { Close, KeepAlive };
+enum class Body { Send, HeadersOnly };
+
+constexpr unsigned http11 = 11;
+
+// A reply's connection follows the request's unless the bridge is stopping.
+Connection connectionAfter(bool requestKeepsAlive, bool stopping)
+{
+    return requestKeepsAlive && !stopping ? Connection::KeepAlive : Connection::Close;
+}
+
+Body bodyFor(http::verb method)
+{
+    return method == http::verb::head ? Body::HeadersOnly : Body::Send;
+}
+
+// The errors that only mean the peer left or idled out: nobody is there to
+// read an answer.
+bool isPeerGone(beast::error_code const& error)
+{
+    return error == http::error::end_of_stream || error == beast::error::timeout || error == asio::error::connection_reset
+        || error == asio::error::eof || error == asio::error::operation_aborted;
+}
+
+http::response<http::string_body> toResponse(FixedReply reply, unsigned version, Connection connection, Body body)
 {
     http::response<http::string_body> response { static_cast<http::status>(reply.status), version };
     if (reply.contentType)
         response.set(http::field::content_type, *reply.contentType);
     for (auto& [name, value] : reply.headers)
         response.set(name, value);
-    response.keep_alive(keepAlive);
-    if (head) {
+    response.keep_alive(connection == Connection::KeepAlive);
+    if (body == Body::HeadersOnly) {
         response.content_length(reply.body.size());
     } else {
         response.body() = std::move(reply.body);
@@ -228,7 +252,7 @@ struct Bridge::State : std::enable_shared_from_this<State> {
     {
         auto response = toResponse(FixedReply { 413, "text/plain; charset=utf-8",
                                        "Request body too large: the limit is " + std::to_string(config.bodyLimit) + " bytes", {} },
-            version, false, false);
+            version, Connection::Close, Body::Send);
         co_await http::async_write(stream, response, asTuple);
     }
 
@@ -241,8 +265,7 @@ struct Bridge::State : std::enable_shared_from_this<State> {
         http::request_parser<PaddedStringBody>& parser, FixedReply reply)
     {
         auto const& header = parser.get();
-        bool const head = header.method() == http::verb::head;
-        bool keepAlive = header.keep_alive() && !stopped;
+        auto connection = connectionAfter(header.keep_alive(), stopped);
         if (!parser.is_done()) {
             auto const length = parser.content_length();
             if (length && *length <= smallBodySize) {
@@ -250,15 +273,15 @@ struct Bridge::State : std::enable_shared_from_this<State> {
                 if (bodyError)
                     co_return Continue::No;
             } else {
-                keepAlive = false;
+                connection = Connection::Close;
             }
         }
-        auto response = toResponse(std::move(reply), header.version(), keepAlive, head);
+        auto response = toResponse(std::move(reply), header.version(), connection, bodyFor(header.method()));
         stream.expires_after(idleTimeout);
         auto [writeError, written] = co_await http::async_write(stream, response, asTuple);
         if (writeError)
             co_return Continue::No;
-        if (!keepAlive) {
+        if (connection == Connection::Close) {
             co_await lingeringClose(stream);
             co_return Continue::No;
         }
@@ -299,10 +322,9 @@ struct Bridge::State : std::enable_shared_from_this<State> {
             if (headerError) {
                 // A malformed request line or header gets a plain 400; a peer
                 // that went away or idled out just loses its connection.
-                if (headerError != http::error::end_of_stream && headerError != beast::error::timeout
-                    && headerError != asio::error::connection_reset && headerError != asio::error::eof
-                    && headerError != asio::error::operation_aborted) {
-                    auto response = toResponse(FixedReply { 400, "text/plain; charset=utf-8", "Bad Request", {} }, 11, false, false);
+                if (!isPeerGone(headerError)) {
+                    auto response = toResponse(FixedReply { 400, "text/plain; charset=utf-8", "Bad Request", {} }, http11,
+                        Connection::Close, Body::Send);
                     co_await http::async_write(stream, response, asTuple);
                 }
                 break;
@@ -352,11 +374,11 @@ struct Bridge::State : std::enable_shared_from_this<State> {
             auto request = parser.release();
             FixedReply reply = co_await answer(request, routed);
 
-            bool const keepAlive = request.keep_alive() && !stopped;
-            auto response = toResponse(std::move(reply), request.version(), keepAlive, request.method() == http::verb::head);
+            auto const connection = connectionAfter(request.keep_alive(), stopped);
+            auto response = toResponse(std::move(reply), request.version(), connection, bodyFor(request.method()));
             stream.expires_after(idleTimeout);
             auto [writeError, written] = co_await http::async_write(stream, response, asTuple);
-            if (writeError || !keepAlive)
+            if (writeError || connection == Connection::Close)
                 break;
         }
         beast::error_code ignored;

@@ -2,6 +2,7 @@
 #include "Handlers.h"
 
 #include "Blocking.h"
+#include "Replies.h"
 
 #include <utility>
 
@@ -9,13 +10,13 @@ namespace pexolin {
 
 boost::asio::awaitable<PrinterStatusReply> handlePrinterStatus(DrawerRequest request, HandlerContext const& context)
 {
-    auto target = chooseStatusTarget(request, context.config.defaultNetworkHost, context.config.networkPrinterPort);
+    auto target = chooseStatusTarget(request.connection_type, request.ip_address, request.vendor_id, request.product_id,
+        context.config.defaultNetworkHost, context.config.networkPrinterPort);
     if (!target)
         co_return printerStatusReply(std::unexpected(target.error()));
 
     // The exchange blocks for up to a second per query: keep it off the
-    // server's threads. The awaitable is made in a statement of its own (g++ 12
-    // destroys a co_await expression's temporaries twice).
+    // server's threads. The awaitable has a statement of its own: see runBlocking.
     auto pending = runBlocking(context.blocking, [target = std::move(*target), transports = context.config.transports] {
         return queryPrinterStatus(target, transports);
     });

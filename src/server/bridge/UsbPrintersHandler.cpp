@@ -13,8 +13,7 @@ boost::asio::awaitable<UsbPrinterList> handleUsbPrinters(HandlerContext const& c
     // Each string descriptor request may take seconds: run the listing on the
     // blocking pool so a slow device never holds a server thread. A listing
     // that throws is answered like one that found nothing.
-    // Made outside the co_await expression: g++ 12 destroys that expression's
-    // temporaries (the copied job) twice.
+    // The awaitable has a statement of its own: see runBlocking.
     auto pending = runBlocking(context.blocking, context.config.listUsbPrinters);
     auto list = co_await std::move(pending);
     co_return list ? std::move(*list) : UsbPrinterList {};

@@ -1,5 +1,6 @@
 #include "ConnectionSelection.h"
 
+#include "PrinterChoice.h"
 #include "SerialPrinterSink.h"
 
 #include <algorithm>
@@ -15,20 +16,6 @@ constexpr std::array<std::string_view, 1> canonKeywords { "canon" };
 constexpr std::array<std::string_view, 1> epsonKeywords { "epson" };
 constexpr std::array<std::string_view, 1> samsungKeywords { "samsung" };
 constexpr std::array<std::string_view, 1> posiflexKeywords { "posiflex" };
-
-// Lower-cases ASCII letters and leaves every other byte of the UTF-8 text as
-// it is. For the keywords above this is the same test as full Unicode
-// lower-casing: the only non-ASCII capitals that lower-case into ASCII are
-// KELVIN SIGN (to "k", in no keyword) and DOTTED CAPITAL I (to "i" followed by
-// a combining dot, which no keyword contains).
-std::string asciiLowercase(std::string_view text)
-{
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lowered;
-}
 
 std::expected<void, Failure> noPrinterAvailable(DeviceError const& usbError)
 {
@@ -63,7 +50,7 @@ std::optional<std::size_t> chooseInstalledPrinter(std::vector<WindowsPrinter> co
     // Printers are the outer loop: an earlier printer matching any keyword
     // wins over a later one matching an earlier keyword.
     for (std::size_t index = 0; index < printers.size(); ++index) {
-        auto const name = asciiLowercase(printers[index].Name);
+        auto const name = asciiLowerCase(printers[index].Name);
         for (auto const keyword : keywords) {
             if (name.find(keyword) != std::string::npos)
                 return index;

@@ -2,20 +2,22 @@
 
 namespace pexolin {
 
+std::string asciiLowerCase(std::string_view text)
+{
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 std::string lowerCaseConnectionType(std::string_view text)
 {
     static constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
-    std::string lower;
-    lower.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.substr(i, kelvinSign.size()) == kelvinSign) {
-            lower += 'k';
-            i += kelvinSign.size();
-            continue;
-        }
-        char c = text[i++];
-        lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    std::string lower = asciiLowerCase(text);
+    for (auto at = lower.find(kelvinSign); at != std::string::npos; at = lower.find(kelvinSign, at + 1))
+        lower.replace(at, kelvinSign.size(), "k");
     return lower;
 }
 

@@ -24,12 +24,16 @@ struct NetworkPrinterAddress {
 // The printer a print or drawer request names.
 using PrinterAddress = std::variant<UsbPrinterAddress, NetworkPrinterAddress>;
 
-// Lower-cases a connection type for comparison with "usb" and "network".
-// ASCII A-Z become a-z, and U+212A KELVIN SIGN becomes "k": the only code
-// points outside A-Z whose full Unicode lower case is plain ASCII are that
-// sign and U+0130 (whose lower case is "i" plus a combining dot, which can
-// match neither word). Every other byte is kept, so the result equals "usb"
-// or "network" exactly when the full Unicode lower case would.
+// Lower-cases ASCII A-Z in UTF-8 text and keeps every other byte. Compared
+// with plain ASCII words, this is full Unicode lower-casing but for two code
+// points, the only ones outside A-Z whose lower case is plain ASCII: U+212A
+// KELVIN SIGN (to "k") and U+0130 DOTTED CAPITAL I (to "i" and a combining
+// dot, which can match no plain word).
+std::string asciiLowerCase(std::string_view text);
+
+// Lower-cases a connection type for comparison with "usb" and "network": as
+// asciiLowerCase, and the Kelvin sign becomes "k", so the result equals a
+// plain word exactly when the full Unicode lower case would.
 std::string lowerCaseConnectionType(std::string_view text);
 
 // Chooses the printer from a request's members. The network host is

@@ -11,7 +11,9 @@ namespace pexolin {
 using Bytes = std::span<std::uint8_t const>;
 
 // One open connection to one printer that accepts bytes. Owned by exactly one
-// job and used by one thread at a time; destroying it closes the connection.
+// job, which calls it from one thread at a time: a sink may rely on that, and
+// one that also takes calls from several threads at once says so.
+// Destroying it closes the connection.
 // Nothing is read back through it: the status queries use a PrinterLink.
 class PrinterSink {
 public:

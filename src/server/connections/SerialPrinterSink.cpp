@@ -55,8 +55,8 @@ public:
     {
     }
 
-    virtual std::expected<void, DeviceError> write(Bytes bytes) override { return note(Step::Write, m_inner->write(bytes)); }
-    virtual std::expected<void, DeviceError> flush() override { return note(Step::Flush, m_inner->flush()); }
+    std::expected<void, DeviceError> write(Bytes bytes) override { return note(Step::Write, m_inner->write(bytes)); }
+    std::expected<void, DeviceError> flush() override { return note(Step::Flush, m_inner->flush()); }
 
 private:
     std::expected<void, DeviceError> note(Step step, std::expected<void, DeviceError> result)

@@ -23,9 +23,9 @@ public:
     static std::expected<std::unique_ptr<SerialPrinterSink>, DeviceError> open(std::string portName);
 
     // Writes all bytes; fails when the port makes no progress for a second.
-    virtual std::expected<void, DeviceError> write(Bytes bytes) override;
+    std::expected<void, DeviceError> write(Bytes bytes) override;
     // Drains the port's output buffers.
-    virtual std::expected<void, DeviceError> flush() override;
+    std::expected<void, DeviceError> flush() override;
 
     // Waits at most `timeout` for bytes from the printer (status answers);
     // zero when none came in time.

@@ -5,20 +5,21 @@
 
 namespace pexolin {
 
-std::expected<StatusTarget, Failure> chooseStatusTarget(DrawerRequest const& request, std::string const& defaultHost, std::uint16_t networkPort)
+std::expected<StatusTarget, Failure> chooseStatusTarget(std::string_view connectionType, std::optional<std::string> const& ipAddress,
+    std::optional<std::uint16_t> vendorId, std::optional<std::uint16_t> productId, std::string const& defaultHost, std::uint16_t networkPort)
 {
-    std::string const type = lowerCaseConnectionType(request.connection_type);
+    std::string const type = lowerCaseConnectionType(connectionType);
     if (type == "serial") {
-        if (!request.vendor_id)
+        if (!vendorId)
             return std::unexpected(Failure("Missing vendor_id for serial connection"));
-        if (!request.product_id)
+        if (!productId)
             return std::unexpected(Failure("Missing product_id for serial connection"));
-        return SerialPrinterAddress { *request.vendor_id, *request.product_id };
+        return SerialPrinterAddress { *vendorId, *productId };
     }
     // A spooler queue only takes whole jobs: nothing comes back through it.
     if (type == "spooler")
         return std::unexpected(Failure("cannot read status through the system spooler"));
-    auto chosen = choosePrinter(request.connection_type, request.ip_address, request.vendor_id, request.product_id, defaultHost, networkPort);
+    auto chosen = choosePrinter(connectionType, ipAddress, vendorId, productId, defaultHost, networkPort);
     if (!chosen)
         return std::unexpected(chosen.error());
     return std::visit([](auto const& address) -> StatusTarget { return address; }, *chosen);
@@ -67,20 +68,6 @@ std::expected<PrinterStatus, Failure> queryPrinterStatus(StatusTarget const& tar
     }
     // The link is a local: it closes on every path out of here.
     return readPrinterStatus(*link);
-}
-
-PrinterStatusReply printerStatusReply(std::expected<PrinterStatus, Failure> const& outcome)
-{
-    if (!outcome)
-        return { "Failed to read printer status: " + outcome.error().message, std::nullopt };
-    PrinterState state;
-    state.online = outcome->online;
-    state.cover_open = outcome->coverOpen;
-    state.paper = paperText(outcome->paper);
-    if (outcome->error)
-        state.error = errorCauseText(*outcome->error);
-    state.drawer_sensor = drawerSensorText(outcome->drawerSensor);
-    return { "Printer status read", std::move(state) };
 }
 
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Records.h"
 #include "UsbAccess.h"
+#include "UsbPrinter.h"
 
 #include <cstdint>
 #include <optional>

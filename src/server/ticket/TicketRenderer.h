@@ -3,7 +3,7 @@
 #include "Failure.h"
 #include "PrinterSink.h"
 #include "RasterImage.h"
-#include "Records.h"
+#include "TicketElements.h"
 #include "TicketImageMap.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace pexolin::utf8 {
@@ -87,6 +88,31 @@ constexpr std::string_view prefixWithin(std::string_view text, std::size_t maxBy
         end += length;
     }
     return text.substr(0, end);
+}
+
+// The offset of the first byte that does not start a well-formed character,
+// or npos when the whole text is well-formed UTF-8.
+inline std::size_t firstMalformed(std::string_view text)
+{
+    std::size_t position = 0;
+    while (position < text.size()) {
+        // Most request bodies are ASCII (base64 above all): skip eight bytes
+        // at a time while no byte has its high bit set.
+        while (position + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + position, sizeof word);
+            if (word & 0x8080808080808080ull)
+                break;
+            position += 8;
+        }
+        if (position == text.size())
+            break;
+        auto const step = decodeAt(text, position);
+        if (!step.valid)
+            return position;
+        position += step.length;
+    }
+    return std::string_view::npos;
 }
 
 }

@@ -1,38 +1,37 @@
 #include "JsonCodec.h"
 
+#include "TableOrderTicket.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 using namespace pexolin;
 
-namespace {
-
-std::string const sampleRequest = R"({"ticket_data":[{"type":"heading1","text":"Mesa 4","format":["center"]},{"type":"listOrders","orders":[{"text":"Café","quantity":2,"price":1.5,"total":3,"description":["sin azúcar"]}]},{"type":"newLine"},{"type":"qrCode","content":"17"}],"connection_type":"usb","vendor_id":1208,"product_id":3605})";
-
-}
-
-TEST(JsonCodec, DecodesTheSampleRequest)
+TEST(JsonCodec, DecodesTheTableOrderTicket)
 {
-    auto request = decodePrintRequest(sampleRequest);
+    auto request = decodePrintRequest(test::tableOrderRequest(R"("connection_type":"usb","vendor_id":1208,"product_id":3605)"));
     ASSERT_TRUE(request) << request.error();
-    ASSERT_EQ(request->ticket_data.size(), 4u);
+    ASSERT_EQ(request->ticket_data.size(), 5u);
     auto const& heading = std::get<Heading1>(request->ticket_data[0]);
     EXPECT_EQ(heading.text, "Mesa 4");
     EXPECT_EQ(heading.format, std::vector<std::string> { "center" });
-    auto const& order = std::get<ListOrders>(request->ticket_data[1]).orders.at(0);
+    auto const& text = std::get<Text>(request->ticket_data[1]);
+    EXPECT_EQ(text.text, "Pedido 17");
+    EXPECT_EQ(text.format, std::vector<std::string> { "bold" });
+    auto const& order = std::get<ListOrders>(request->ticket_data[2]).orders.at(0);
     EXPECT_EQ(order.text, "Café");
     EXPECT_EQ(order.quantity, 2u);
     EXPECT_EQ(order.price, 1.5);
     EXPECT_EQ(order.total, 3.0);
     EXPECT_EQ(order.description, std::vector<std::string> { "sin azúcar" });
-    EXPECT_TRUE(std::holds_alternative<NewLine>(request->ticket_data[2]));
-    EXPECT_EQ(std::get<QrCode>(request->ticket_data[3]).content, "17");
+    EXPECT_TRUE(std::holds_alternative<NewLine>(request->ticket_data[3]));
+    EXPECT_EQ(std::get<QrCode>(request->ticket_data[4]).content, "17");
     EXPECT_EQ(request->connection_type, "usb");
     EXPECT_EQ(request->vendor_id, 1208);
     EXPECT_EQ(request->product_id, 3605);
     EXPECT_FALSE(request->ip_address);
-    EXPECT_FALSE(request->max_length);
+    EXPECT_EQ(request->max_length, 32u);
 }
 
 TEST(JsonCodec, AcceptsWhatTheWebAppMaySend)

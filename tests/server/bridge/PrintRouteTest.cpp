@@ -3,11 +3,12 @@
 #include "NetworkPrinterSink.h"
 #include "VipsStartup.h"
 
-#include "../../support/FakeImageServer.h"
-#include "../../support/FakeNetworkPrinter.h"
-#include "../../support/HexBytes.h"
-#include "../../support/TestBridge.h"
-#include "../../support/Base64Text.h"
+#include "Base64Text.h"
+#include "FakeImageServer.h"
+#include "FakeNetworkPrinter.h"
+#include "HexBytes.h"
+#include "TableOrderTicket.h"
+#include "TestBridge.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,14 @@
 
 using namespace pexolin;
 using namespace pexolin::test;
-using pexolin::testing::hex;
+using pexolin::test::hex;
 
-using pexolin::testing::encodeBase64;
+using pexolin::test::encodeBase64;
 
 namespace {
 
-// The worked example's bytes (line width 32), without its image element.
-std::string const workedExampleText = "1B 40  1B 74 13 "
+// The table order ticket's bytes (line width 32).
+std::string const tableOrderBytes = "1B 40  1B 74 13 "
                                       // heading1 "Mesa 4", centred
                                       "1D 21 11  1B 2D 00  1B 45 00  1B 61 00  1B 61 01  4D 65 73 61 20 34  1B 64 01  1B 3F 0A 00 "
                                       // text "Pedido 17", bold
@@ -53,12 +54,6 @@ std::string const workedExampleText = "1B 40  1B 74 13 "
                                       "1B 64 01 "
                                       // qrCode "17"
                                       "1D 28 6B 04 00 31 41 31 00 1D 28 6B 03 00 31 43 04 1D 28 6B 03 00 31 45 31 1D 28 6B 05 00 31 50 30 31 37 1D 28 6B 03 00 31 51 30 ";
-
-std::string const workedExampleElements = R"({"type":"heading1","text":"Mesa 4","format":["center"]},)"
-                                          R"({"type":"text","text":"Pedido 17","format":["bold"]},)"
-                                          R"({"type":"listOrders","orders":[{"quantity":2,"text":"Café","price":1.5,"total":3,"description":["sin azúcar"]}]},)"
-                                          R"({"type":"newLine"},{"type":"qrCode","content":"17"})";
-
 
 // The 10 x 2 picture whose first row is black and whose second row is black
 // only at its left edge, as a PNG.
@@ -119,15 +114,15 @@ std::size_t openFileDescriptors()
 
 }
 
-TEST(PrintRoute, TheWorkedExampleWithItsImagePrintsByteForByte)
+TEST(PrintRoute, TheTableOrderWithALogoPrintsByteForByte)
 {
     NetworkBridge setup;
-    std::string body = R"({"ticket_data":[)" + workedExampleElements + R"(,{"type":"image","base64_data":"data:image/png;base64,)"
+    std::string body = R"({"ticket_data":[)" + std::string(tableOrderElementsJson) + R"(,{"type":"image","base64_data":"data:image/png;base64,)"
         + encodeBase64(tenByTwoPng()) + R"("}],"connection_type":"network","ip_address":"127.0.0.1","max_length":32})";
 
     EXPECT_EQ(setup.print(body), status("Printed successfully"));
     ASSERT_TRUE(setup.printer.waitForClosed(1));
-    auto expected = hex(workedExampleText
+    auto expected = hex(tableOrderBytes
         // image: centred, CAN, GS v 0 with the 10 x 2 dots, then the blank line
         + "1B 61 01  18  1D 76 30 00 02 00 02 00 FF C0 80 00  20  1B 64 01 "
           // end of ticket

@@ -1,7 +1,7 @@
 #include "Server.h"
 
-#include "../../support/FakeNetworkPrinter.h"
-#include "../../support/TestBridge.h"
+#include "FakeNetworkPrinter.h"
+#include "TestBridge.h"
 
 #include <gtest/gtest.h>
 

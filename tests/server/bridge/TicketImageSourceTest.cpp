@@ -4,8 +4,8 @@
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
 
-#include "../../support/FakeImageServer.h"
-#include "../../support/Base64Text.h"
+#include "FakeImageServer.h"
+#include "Base64Text.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ using namespace pexolin;
 using pexolin::test::FakeImageServer;
 using vips::VImage;
 
-using pexolin::testing::encodeBase64;
+using pexolin::test::encodeBase64;
 
 namespace {
 

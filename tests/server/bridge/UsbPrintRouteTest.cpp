@@ -15,7 +15,7 @@
 
 using namespace pexolin;
 using namespace pexolin::test;
-using pexolin::testing::hex;
+using pexolin::test::hex;
 
 namespace {
 

@@ -1,9 +1,10 @@
 #include "ConnectionSelection.h"
 
-#include "CapturingSink.h"
 #include "FakeNetworkPrinter.h"
 #include "FakeSerialPorts.h"
 #include "PrivateCupsd.h"
+#include "RecordingSink.h"
+#include "TicketStandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,15 @@ struct ScriptedTransports {
     bool usbOpens { false };
     std::optional<std::string> serialPort;
     std::expected<std::vector<WindowsPrinter>, DeviceError> installed { std::vector<WindowsPrinter> {} };
-    SinkFailures spoolerFailures;
+    SinkFaults spoolerFailures;
 
-    std::map<std::string, std::shared_ptr<CapturedPrint>> printed;
+    std::map<std::string, std::shared_ptr<SinkRecord>> printed;
     std::vector<std::string> calls;
 
-    std::shared_ptr<CapturedPrint> record(std::string const& name)
+    std::shared_ptr<SinkRecord> record(std::string const& name)
     {
         auto& slot = printed[name];
-        slot = std::make_shared<CapturedPrint>();
-        slot->sinkName = name;
+        slot = std::make_shared<SinkRecord>();
         return slot;
     }
 
@@ -51,7 +51,7 @@ struct ScriptedTransports {
             calls.push_back("usb " + std::to_string(vendorId) + ":" + std::to_string(productId));
             if (!usbOpens)
                 return std::unexpected(DeviceError::io("USB device not found"));
-            return CapturingSink::open(record("usb"));
+            return RecordingSink::open(record("usb"));
         };
         result.findSerialPort = [this](std::uint16_t vendorId, std::uint16_t productId) {
             calls.push_back("find serial " + std::to_string(vendorId) + ":" + std::to_string(productId));
@@ -59,7 +59,7 @@ struct ScriptedTransports {
         };
         result.openSerial = [this](std::string const& name) -> SinkResult {
             calls.push_back("open serial " + name);
-            return CapturingSink::open(record("serial " + name));
+            return RecordingSink::open(record("serial " + name));
         };
         result.listInstalledPrinters = [this] {
             calls.push_back("list installed");
@@ -67,7 +67,7 @@ struct ScriptedTransports {
         };
         result.openSpooler = [this](std::string const& name) -> SinkResult {
             calls.push_back("spooler " + name);
-            return CapturingSink::open(record("spooler " + name), spoolerFailures);
+            return RecordingSink::open(record("spooler " + name), spoolerFailures);
         };
         return result;
     }
@@ -99,7 +99,7 @@ TEST(UsbPrintOperation, FallsBackToTheInstalledPrinterNamedAfterTheVendor)
         { "no name with the maker's keywords takes the first", canon, printersNamed({ "Office PDF", "EPSON TM-T20" }), "Office PDF" },
         { "the name is used exactly as listed", epson, printersNamed({ "Caja 1 (Epson TM-T88V)" }), "Caja 1 (Epson TM-T88V)" },
     };
-    auto const ticket = sampleTicket(500);
+    auto const ticket = ticketLikeBytes(500);
     for (auto const& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         ScriptedTransports scripted;
@@ -113,7 +113,7 @@ TEST(UsbPrintOperation, FallsBackToTheInstalledPrinterNamedAfterTheVendor)
             "find serial " + std::to_string(testCase.vendorId) + ":3605", "list installed", spooler };
         EXPECT_EQ(scripted.calls, expectedCalls);
         ASSERT_TRUE(scripted.printed.contains(spooler));
-        EXPECT_EQ(scripted.printed[spooler]->bytes, ticket);
+        EXPECT_EQ(scripted.printed[spooler]->stream(), ticket);
     }
 }
 
@@ -125,7 +125,7 @@ TEST(UsbPrintOperation, WithoutAnyFallbackTheClientLearnsWhyUsbFailed)
         scripted.installed = installed;
         auto renders = std::make_shared<int>(0);
 
-        auto const result = usbPrintOperation(epson, receiptPrinter, scripted.transports(), writeTicket(sampleTicket(10), 64, renders));
+        auto const result = usbPrintOperation(epson, receiptPrinter, scripted.transports(), writeTicket(ticketLikeBytes(10), 64, renders));
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "USB failed and no Windows printer available: IO error: USB device not found");
@@ -140,7 +140,7 @@ TEST(UsbPrintOperation, AnOpenUsbPrinterWinsAndKeepsItsFailures)
         scripted.usbOpens = true;
         scripted.serialPort = "/dev/ttyUSB0";
         scripted.installed = printersNamed({ "EPSON TM-T20" });
-        auto const ticket = sampleTicket(200);
+        auto const ticket = ticketLikeBytes(200);
         RenderTicket const render = printingFails
             ? RenderTicket([](std::unique_ptr<PrinterSink>) -> std::expected<void, Failure> { return std::unexpected(Failure("IO error: endpoint STALL condition")); })
             : writeTicket(ticket);
@@ -153,7 +153,7 @@ TEST(UsbPrintOperation, AnOpenUsbPrinterWinsAndKeepsItsFailures)
             EXPECT_EQ(result.error().message, "IO error: endpoint STALL condition");
         } else {
             ASSERT_TRUE(result);
-            EXPECT_EQ(scripted.printed["usb"]->bytes, ticket);
+            EXPECT_EQ(scripted.printed["usb"]->stream(), ticket);
         }
     }
 }
@@ -163,7 +163,7 @@ TEST(UsbPrintOperation, TheDevicesSerialPortWinsOverAMatchingInstalledPrinter)
     ScriptedTransports scripted;
     scripted.serialPort = "/dev/ttyUSB1";
     scripted.installed = printersNamed({ "EPSON TM-T20" });
-    auto const ticket = sampleTicket(300);
+    auto const ticket = ticketLikeBytes(300);
 
     auto const result = usbPrintOperation(epson, receiptPrinter, scripted.transports(), writeTicket(ticket));
 
@@ -171,16 +171,16 @@ TEST(UsbPrintOperation, TheDevicesSerialPortWinsOverAMatchingInstalledPrinter)
     // The probe, then the sink that prints.
     std::vector<std::string> const expectedCalls { "usb 1208:3605", "find serial 1208:3605", "open serial /dev/ttyUSB1", "open serial /dev/ttyUSB1" };
     EXPECT_EQ(scripted.calls, expectedCalls);
-    EXPECT_EQ(scripted.printed["serial /dev/ttyUSB1"]->bytes, ticket);
+    EXPECT_EQ(scripted.printed["serial /dev/ttyUSB1"]->stream(), ticket);
 }
 
 TEST(UsbPrintOperation, AFailedSpoolerPrintTriesNoOtherPrinter)
 {
     ScriptedTransports scripted;
     scripted.installed = printersNamed({ "EPSON TM-T20", "EPSON TM-T88" });
-    scripted.spoolerFailures = { .flush = true, .error = DeviceError::io("Failed to write to printer") };
+    scripted.spoolerFailures = { .failFlush = true, .error = DeviceError::io("Failed to write to printer") };
 
-    auto const result = usbPrintOperation(epson, receiptPrinter, scripted.transports(), writeTicket(sampleTicket(100)));
+    auto const result = usbPrintOperation(epson, receiptPrinter, scripted.transports(), writeTicket(ticketLikeBytes(100)));
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "IO error: Failed to write to printer");
@@ -193,7 +193,7 @@ TEST(NetworkPrintOperation, AnUnreachablePrinterShowsOnlyThatTheDriverFailed)
     ScriptedTransports scripted;
     auto renders = std::make_shared<int>(0);
 
-    auto const result = networkPrintOperation("127.0.0.1", 9100, std::nullopt, scripted.transports(), writeTicket(sampleTicket(10), 64, renders));
+    auto const result = networkPrintOperation("127.0.0.1", 9100, std::nullopt, scripted.transports(), writeTicket(ticketLikeBytes(10), 64, renders));
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Failed to open network driver");
@@ -206,7 +206,7 @@ TEST(NetworkPrintOperation, AnUnreachablePrinterShowsOnlyThatTheDriverFailed)
 TEST(NetworkPrintOperation, PrintsThroughTheConnectedPrinter)
 {
     FakeNetworkPrinter printer;
-    auto const ticket = sampleTicket(5'000);
+    auto const ticket = ticketLikeBytes(5'000);
 
     auto const result = networkPrintOperation("127.0.0.1", printer.port(), 2s, systemTransports(), writeTicket(ticket));
 
@@ -256,7 +256,7 @@ TEST_F(UsbFallbackOnTheSystemsTransports, WithoutASerialPortTheVendorsQueueGetsT
 {
     FakeSerialBed bed;
     bed.addPort({ .tty = "ttyUSB0", .vendorId = 0x0403, .productId = 0x6001 });
-    auto const ticket = sampleTicket(30'000);
+    auto const ticket = ticketLikeBytes(30'000);
     auto const before = s_receipt->acceptedCount();
 
     auto const result = usbPrintOperation(epson, receiptPrinter, systemTransports(), writeTicket(ticket, 128));
@@ -274,7 +274,7 @@ TEST_F(UsbFallbackOnTheSystemsTransports, TheDevicesSerialPortWinsOverItsQueue)
     FakeSerialBed bed;
     auto const port = bed.addPort({ .tty = "ttyUSB0", .vendorId = epson, .productId = receiptPrinter });
     bed.startReading(port);
-    auto const ticket = sampleTicket(8'000);
+    auto const ticket = ticketLikeBytes(8'000);
     auto const jobsBefore = s_cupsd->jobCount("Receipt_EPSON_TM-T20");
 
     auto const result = usbPrintOperation(epson, receiptPrinter, systemTransports(), writeTicket(ticket, 128));
@@ -292,7 +292,7 @@ TEST(UsbFallback, WithNothingToFallBackToTheUsbErrorIsShown)
     auto cupsd = PrivateCupsd::start();
     ASSERT_TRUE(cupsd) << cupsd.error();
 
-    auto const result = usbPrintOperation(epson, receiptPrinter, systemTransports(), writeTicket(sampleTicket(10)));
+    auto const result = usbPrintOperation(epson, receiptPrinter, systemTransports(), writeTicket(ticketLikeBytes(10)));
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "USB failed and no Windows printer available: IO error: USB device not found");

@@ -1,8 +1,9 @@
 #include "SerialPrinterSink.h"
 
-#include "CapturingSink.h"
 #include "FakeSerialPorts.h"
+#include "RecordingSink.h"
 #include "SerialPort.h"
+#include "TicketStandIn.h"
 
 #include <gtest/gtest.h>
 #include <libserialport.h>
@@ -93,7 +94,7 @@ TEST(SerialPrintJob, ThePortReceivesTheWholeTicketAt9600EightNoneOne)
     FakeSerialBed bed;
     auto const port = bed.addPort({ .tty = "ttyUSB0" });
     bed.startReading(port);
-    auto const ticket = sampleTicket(20'000);
+    auto const ticket = ticketLikeBytes(20'000);
 
     termios settings {};
     auto const render = writeTicket(ticket, 100);
@@ -119,7 +120,7 @@ TEST(SerialPrinterSink, ASlowPrinterThatKeepsTakingDataGetsTheWholeTicket)
     auto const port = bed.addPort({ .tty = "ttyUSB0" });
     // Far slower overall than the one-second limit, but never stalled that long.
     bed.startReading(port, 4096, 250ms);
-    auto const ticket = sampleTicket(48 * 1024);
+    auto const ticket = ticketLikeBytes(48 * 1024);
 
     auto sink = SerialPrinterSink::open(bed.devicePath(port));
     ASSERT_TRUE(sink) << sink.error().message;
@@ -140,7 +141,7 @@ TEST(SerialPrinterSink, AStalledPrinterFailsTheWriteAfterASecondWithoutProgress)
     ASSERT_TRUE(sink) << sink.error().message;
 
     auto const started = std::chrono::steady_clock::now();
-    auto const written = (*sink)->write(sampleTicket(1024 * 1024));
+    auto const written = (*sink)->write(ticketLikeBytes(1024 * 1024));
     auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), DeviceError::io("timed out writing to the serial port"));
@@ -168,7 +169,7 @@ TEST(SerialPrintJob, APortThatFailsTheProbeButOpensAgainStillGetsTheTicket)
     auto const port = bed.addPort({ .tty = "ttyUSB0" });
     bed.startReading(port);
     bed.refuseOpen(port, true);
-    auto const ticket = sampleTicket(4'000);
+    auto const ticket = ticketLikeBytes(4'000);
 
     int opens = 0;
     auto const openOnceRefused = [&](std::string const& name) {
@@ -191,7 +192,7 @@ TEST(SerialPrintJob, APortThatNeverOpensNamesTheSecondFailure)
     auto const port = bed.addPort({ .tty = "ttyUSB0" });
     bed.refuseOpen(port, true);
 
-    auto const result = serialPrintJob(bed.devicePath(port), realPorts(), writeTicket(sampleTicket(100)));
+    auto const result = serialPrintJob(bed.devicePath(port), realPorts(), writeTicket(ticketLikeBytes(100)));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Failed to open COM port for direct commands: Input/output error");
 }
@@ -202,24 +203,24 @@ TEST(SerialPrintJob, ReportsEachPathWithItsOwnMessage)
     auto const failure = DeviceError::io("Access is denied.");
     struct Case {
         char const* name;
-        std::vector<std::optional<SinkFailures>> opens; // nullopt: that open fails
+        std::vector<std::optional<SinkFaults>> opens; // nullopt: that open fails
         std::optional<std::string> message;             // nullopt: the job succeeds
         std::optional<std::string> cause;
     };
     Case const cases[] = {
-        { "probe and sink open", { SinkFailures {}, SinkFailures {} }, std::nullopt, std::nullopt },
-        { "sink cannot open after the probe", { SinkFailures {}, std::nullopt }, "Failed to create serial driver", "IO error: Access is denied." },
-        { "printing through the sink fails", { SinkFailures {}, SinkFailures { .write = true, .error = failure } }, "IO error: Access is denied.", std::nullopt },
-        { "second open after a failed probe", { std::nullopt, SinkFailures {} }, std::nullopt, std::nullopt },
+        { "probe and sink open", { SinkFaults {}, SinkFaults {} }, std::nullopt, std::nullopt },
+        { "sink cannot open after the probe", { SinkFaults {}, std::nullopt }, "Failed to create serial driver", "IO error: Access is denied." },
+        { "printing through the sink fails", { SinkFaults {}, SinkFaults { .failWrite = 1, .error = failure } }, "IO error: Access is denied.", std::nullopt },
+        { "second open after a failed probe", { std::nullopt, SinkFaults {} }, std::nullopt, std::nullopt },
         { "neither open works", { std::nullopt, std::nullopt }, "Failed to open COM port for direct commands: Access is denied.", "IO error: Access is denied." },
-        { "second open, then the write fails", { std::nullopt, SinkFailures { .write = true, .error = failure } }, "Failed to write init commands to serial port", "IO error: Access is denied." },
-        { "second open, then the drain fails", { std::nullopt, SinkFailures { .flush = true, .error = failure } }, "Failed to flush serial port", "IO error: Access is denied." },
+        { "second open, then the write fails", { std::nullopt, SinkFaults { .failWrite = 1, .error = failure } }, "Failed to write init commands to serial port", "IO error: Access is denied." },
+        { "second open, then the drain fails", { std::nullopt, SinkFaults { .failFlush = true, .error = failure } }, "Failed to flush serial port", "IO error: Access is denied." },
     };
-    auto const ticket = sampleTicket(300);
+    auto const ticket = ticketLikeBytes(300);
     for (auto const& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        std::deque<std::optional<SinkFailures>> opens(testCase.opens.begin(), testCase.opens.end());
-        std::vector<std::shared_ptr<CapturedPrint>> sinks;
+        std::deque<std::optional<SinkFaults>> opens(testCase.opens.begin(), testCase.opens.end());
+        std::vector<std::shared_ptr<SinkRecord>> sinks;
         auto const open = [&](std::string const& name) -> SinkResult {
             EXPECT_EQ(name, "COM3");
             if (opens.empty()) {
@@ -230,8 +231,8 @@ TEST(SerialPrintJob, ReportsEachPathWithItsOwnMessage)
             opens.pop_front();
             if (!next)
                 return std::unexpected(failure);
-            sinks.push_back(std::make_shared<CapturedPrint>());
-            return CapturingSink::open(sinks.back(), *next);
+            sinks.push_back(std::make_shared<SinkRecord>());
+            return RecordingSink::open(sinks.back(), *next);
         };
 
         auto const result = serialPrintJob("COM3", open, writeTicket(ticket));
@@ -241,9 +242,9 @@ TEST(SerialPrintJob, ReportsEachPathWithItsOwnMessage)
             ASSERT_TRUE(result) << result.error().message;
             // Only the last sink opened carries the ticket; a probe writes nothing.
             for (std::size_t i = 0; i + 1 < sinks.size(); ++i)
-                EXPECT_TRUE(sinks[i]->bytes.empty());
-            EXPECT_EQ(sinks.back()->bytes, ticket);
-            EXPECT_EQ(sinks.back()->flushes, 1);
+                EXPECT_TRUE(sinks[i]->stream().empty());
+            EXPECT_EQ(sinks.back()->stream(), ticket);
+            EXPECT_EQ(sinks.back()->flushCalls, 1u);
             continue;
         }
         ASSERT_FALSE(result);

@@ -1,9 +1,9 @@
 #include "SpoolerPrinterSink.h"
 
-#include "CapturingSink.h"
 #include "FakeNetworkPrinter.h"
 #include "InstalledPrinters.h"
 #include "PrivateCupsd.h"
+#include "TicketStandIn.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ std::unique_ptr<FakeNetworkPrinter> SpoolerPrinterSinkOnCups::s_printer;
 
 TEST_F(SpoolerPrinterSinkOnCups, ATicketWrittenInManyPiecesIsOneRawJobEndingInLineFeed)
 {
-    auto const ticket = sampleTicket(40'000);
+    auto const ticket = ticketLikeBytes(40'000);
     auto sink = SpoolerPrinterSink::open(receiptQueue);
     ASSERT_TRUE(sink);
     for (std::size_t offset = 0; offset < ticket.size(); offset += 97) {
@@ -151,7 +151,7 @@ TEST_F(SpoolerPrinterSinkOnCups, FailedFlushesDropTheirBytesAndSendNothing)
         SCOPED_TRACE(testCase.printer);
         auto sink = SpoolerPrinterSink::open(testCase.printer);
         ASSERT_TRUE(sink);
-        ASSERT_TRUE((*sink)->write(sampleTicket(100)));
+        ASSERT_TRUE((*sink)->write(ticketLikeBytes(100)));
         auto const flushed = (*sink)->flush();
         ASSERT_FALSE(flushed);
         EXPECT_EQ(flushed.error(), DeviceError::io(testCase.message));

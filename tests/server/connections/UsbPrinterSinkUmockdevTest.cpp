@@ -76,7 +76,7 @@ TEST_F(UsbPrinterSinkOnLibusb, OpenFailuresNameTheirReason)
 {
     struct Case {
         char const* name;
-        FakeUsbPrinterSpec spec;
+        FakeUsbPrinterSetup setup;
         std::string message;
     } const cases[] = {
         { "OUT without IN", { .productId = 0x0001, .address = 11, .configuration = configurationDescriptor({ { 7, { 0x01 } } }) },
@@ -89,9 +89,9 @@ TEST_F(UsbPrinterSinkOnLibusb, OpenFailuresNameTheirReason)
     };
     std::vector<std::size_t> added;
     for (auto const& c : cases)
-        added.push_back(bed().add(c.spec));
+        added.push_back(bed().add(c.setup));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto sink = UsbPrinterSink::open(cases[i].spec.vendorId, cases[i].spec.productId);
+        auto sink = UsbPrinterSink::open(cases[i].setup.vendorId, cases[i].setup.productId);
         ASSERT_FALSE(sink) << cases[i].name;
         EXPECT_EQ(sink.error(), DeviceError::io(cases[i].message)) << cases[i].name;
         EXPECT_EQ(bed().claims(added[i]), 0) << cases[i].name;
@@ -146,7 +146,7 @@ TEST_F(UsbPrinterSinkOnLibusb, AKernelDriverIsDetachedForTheTicketAndAttachedAga
 {
     struct Case {
         char const* name;
-        FakeUsbPrinterSpec spec;
+        FakeUsbPrinterSetup setup;
         std::string openError; // "" when the sink opens
         std::string writeError; // "" when the ticket arrives
         std::string driverAfter;
@@ -165,9 +165,9 @@ TEST_F(UsbPrinterSinkOnLibusb, AKernelDriverIsDetachedForTheTicketAndAttachedAga
     };
     ByteVector const ticket { 0x1B, 0x40, 0x41, 0x0A }; // ESC @, "A", LF
     for (auto const& c : cases) {
-        auto printer = bed().add(c.spec);
+        auto printer = bed().add(c.setup);
         {
-            auto sink = UsbPrinterSink::open(c.spec.vendorId, c.spec.productId);
+            auto sink = UsbPrinterSink::open(c.setup.vendorId, c.setup.productId);
             if (!c.openError.empty()) {
                 ASSERT_FALSE(sink) << c.name;
                 EXPECT_EQ(sink.error(), DeviceError::io(c.openError)) << c.name;

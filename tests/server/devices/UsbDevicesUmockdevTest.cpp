@@ -50,7 +50,7 @@ std::string describe(UsbPrinter const& p)
 TEST_F(UsbDevicesOnLibusb, DiscoveryListsPrintersWithTheirTextsOrFallbacks)
 {
     auto withStrings = [](std::map<std::uint8_t, ByteVector> strings) { return strings; };
-    std::vector<FakeUsbPrinterSpec> const specs {
+    std::vector<FakeUsbPrinterSetup> const setups {
         // The example printer that cannot be opened (no udev rule grants it),
         // with the kernel's printer driver bound as on a real till.
         { .vendorId = 0x04B8, .productId = 0x0E15, .bus = 1, .address = 4, .openable = false, .kernelDriver = "usblp" },
@@ -73,8 +73,8 @@ TEST_F(UsbDevicesOnLibusb, DiscoveryListsPrintersWithTheirTextsOrFallbacks)
         { .vendorId = 0x1234, .productId = 0x0004, .bus = 2, .address = 10,
             .strings = withStrings({ { 0, languageDescriptor({ 0x0C0A }) }, { 1, stringDescriptor(u"Impresión") }, { 2, stringDescriptor(u"Caja \U0001F5A8") }, { 3, stringDescriptor(u"Ñ-1") } }) },
     };
-    for (auto const& spec : specs)
-        bed().add(spec);
+    for (auto const& setup : setups)
+        bed().add(setup);
 
     auto list = listUsbPrinters();
     std::string listed;

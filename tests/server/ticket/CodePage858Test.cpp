@@ -1,6 +1,6 @@
 #include "CodePage858.h"
 
-#include "support/HexBytes.h"
+#include "HexBytes.h"
 
 #include <cerrno>
 #include <optional>
@@ -11,9 +11,9 @@
 namespace pexolin {
 namespace {
 
-using testing::bytesOf;
-using testing::hex;
-using testing::toHex;
+using test::bytesOf;
+using test::hex;
+using test::toHex;
 
 TEST(CodePage858, EncodesTicketText)
 {

@@ -16,7 +16,7 @@
 
 #include <vips/vips8>
 
-namespace pexolin::testing {
+namespace pexolin::test {
 
 // 8-bit pixels, row by row, `bands` bytes each (1 grey, 2 grey + alpha,
 // 3 RGB, 4 RGBA).

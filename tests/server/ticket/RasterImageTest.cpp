@@ -3,8 +3,8 @@
 #include "PictureDecoder.h"
 #include "Pictures.h"
 #include "TicketPrinter.h"
-#include "support/HexBytes.h"
-#include "support/RecordingSink.h"
+#include "HexBytes.h"
+#include "RecordingSink.h"
 
 #include <cmath>
 #include <fstream>
@@ -16,12 +16,12 @@
 namespace pexolin {
 namespace {
 
-using testing::hex;
-using testing::Pixels;
-using testing::RecordingSink;
-using testing::ScratchDirectory;
-using testing::SinkRecord;
-using testing::toHex;
+using test::hex;
+using test::Pixels;
+using test::RecordingSink;
+using test::ScratchDirectory;
+using test::SinkRecord;
+using test::toHex;
 
 RasterOptions ticketOptions()
 {

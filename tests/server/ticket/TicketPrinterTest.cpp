@@ -1,7 +1,7 @@
 #include "TicketPrinter.h"
 
-#include "support/HexBytes.h"
-#include "support/RecordingSink.h"
+#include "HexBytes.h"
+#include "RecordingSink.h"
 
 #include <functional>
 
@@ -10,11 +10,11 @@
 namespace pexolin {
 namespace {
 
-using testing::hex;
-using testing::RecordingSink;
-using testing::SinkFaults;
-using testing::SinkRecord;
-using testing::toHex;
+using test::hex;
+using test::RecordingSink;
+using test::SinkFaults;
+using test::SinkRecord;
+using test::toHex;
 
 std::vector<std::string> queued(TicketPrinter const& printer)
 {

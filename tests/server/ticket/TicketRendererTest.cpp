@@ -1,10 +1,11 @@
 #include "TicketRenderer.h"
 
 #include "CodePage858.h"
+#include "HexBytes.h"
 #include "Pictures.h"
 #include "RasterImage.h"
-#include "support/HexBytes.h"
-#include "support/RecordingSink.h"
+#include "RecordingSink.h"
+#include "TableOrderTicket.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -16,20 +17,20 @@
 namespace pexolin {
 namespace {
 
-using testing::hex;
-using testing::Pixels;
-using testing::RecordingSink;
-using testing::ScratchDirectory;
-using testing::SinkFaults;
-using testing::SinkRecord;
-using testing::toHex;
+using test::hex;
+using test::Pixels;
+using test::RecordingSink;
+using test::ScratchDirectory;
+using test::SinkFaults;
+using test::SinkRecord;
+using test::toHex;
 using Writes = std::vector<std::vector<std::uint8_t>>;
 using Format = std::optional<std::vector<std::string>>;
 
 // Black pictures of `width` × 2, whose raster is easy to write out.
 Picture blackPicture(int width)
 {
-    return testing::toPicture(Pixels(width, 2, 3, 0));
+    return test::toPicture(Pixels(width, 2, 3, 0));
 }
 
 std::vector<std::uint8_t> pc858(std::string_view text)
@@ -79,19 +80,15 @@ protected:
     std::shared_ptr<SinkRecord> m_record;
 };
 
-std::vector<TicketElement> workedExample()
+// The table order ticket with a logo at its end.
+std::vector<TicketElement> tableOrderWithLogo()
 {
-    return {
-        Heading1 { "Mesa 4", Format { { "center" } } },
-        Text { "Pedido 17", Format { { "bold" } } },
-        ListOrders { { Order { "Café", 2, 1.5, 3, { "sin azúcar" } } } },
-        NewLine {},
-        QrCode { "17" },
-        Image { "https://example.test/logo.png", std::nullopt },
-    };
+    auto elements = test::tableOrderElements();
+    elements.push_back(Image { "https://example.test/logo.png", std::nullopt });
+    return elements;
 }
 
-Writes workedExampleWrites()
+Writes tableOrderWithLogoWrites()
 {
     return {
         hex("1B 40"), // ESC @
@@ -142,11 +139,11 @@ Writes workedExampleWrites()
     };
 }
 
-TEST_F(Renderer, WorkedExampleWriteByWrite)
+TEST_F(Renderer, TableOrderTicketWriteByWrite)
 {
     TicketImageMap images { { "https://example.test/logo.png", blackPicture(16) } };
-    ASSERT_TRUE(render(workedExample(), images, 32));
-    EXPECT_EQ(writes(), workedExampleWrites());
+    ASSERT_TRUE(render(tableOrderWithLogo(), images, 32));
+    EXPECT_EQ(writes(), tableOrderWithLogoWrites());
     EXPECT_EQ(m_record->flushCalls, 1u);
     EXPECT_TRUE(m_record->destroyed) << "the sink is released when rendering returns";
 }
@@ -206,7 +203,7 @@ TEST_F(Renderer, OrderLineLayout)
         // right part 19 bytes, m = 28: the 44-byte left part is cut to 25 and padded to 28
         { "cut", 50, { forty, 1, 12.5, 12.5, {} }, "  1 " + forty.substr(0, 21) + "      12.50€   12.50€" },
         { "m = 0", 10, { forty, 1, 12.5, 12.5, {} }, "   12.50€   12.50€" },
-        { "worked example", 32, { "Café", 2, 1.5, 3, {} }, "  2 Café       1.50€   3.00€" },
+        { "table order line", 32, { "Café", 2, 1.5, 3, {} }, "  2 Café       1.50€   3.00€" },
         // 17-byte right part, m = 30: padded to 30 characters, 46 characters in all
         { "characters pad", 50, { "Café", 2, 1.5, 3, {} }, "  2 Café" + std::string(22, ' ') + "   1.50€   3.00€" },
         // m = 12, cut to 9 bytes: "é" would take bytes 9 and 10, so it goes
@@ -280,10 +277,10 @@ TEST_F(Renderer, QrCodeLimitFailsTheWholeTicket)
 
 TEST_F(Renderer, SinkFailingOnEveryWrite)
 {
-    std::size_t const total = workedExampleWrites().size();
+    std::size_t const total = tableOrderWithLogoWrites().size();
     for (std::size_t failing = 1; failing <= total; ++failing) {
         TicketImageMap images { { "https://example.test/logo.png", blackPicture(16) } };
-        auto const result = render(workedExample(), images, 32, { .failWrite = failing });
+        auto const result = render(tableOrderWithLogo(), images, 32, { .failWrite = failing });
         ASSERT_FALSE(result) << failing;
         EXPECT_EQ(result.error().message, "IO error: printer went away");
         EXPECT_EQ(m_record->writeCalls, failing);
@@ -343,7 +340,7 @@ TEST_F(Renderer, ImagesPrintTheDotsOfTheOriginalPicture)
         Pixels pixels(c.width, c.height, c.bands, 0);
         for (auto& value : pixels.data)
             value = static_cast<std::uint8_t>(random());
-        auto const picture = testing::toPicture(pixels);
+        auto const picture = test::toPicture(pixels);
         std::vector<std::uint8_t> direct;
         ASSERT_TRUE(appendRasterCommand(direct, picture, options));
 
@@ -368,7 +365,7 @@ TEST_F(Renderer, ImageFailuresLeaveOnlyWhatWasQueued)
     // Too tall to print, either with its pixels or as the decoder hands such
     // a picture over, without them: centred, then the raster fails after its
     // CAN, and the ticket goes on.
-    auto const tooTall = testing::toPicture(Pixels(8, 65536, 1, 0));
+    auto const tooTall = test::toPicture(Pixels(8, 65536, 1, 0));
     Picture const undecoded { 8, 65536, Picture::Layout::GreyAlpha, {} };
 
     ASSERT_TRUE(render({ Image { "tall", std::nullopt }, Image { "undecoded", std::nullopt }, Text { "fin" } },

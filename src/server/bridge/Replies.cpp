@@ -1,0 +1,34 @@
+#include "Replies.h"
+
+#include <utility>
+
+namespace pexolin {
+
+StatusReply printReply(std::expected<void, Failure> const& outcome)
+{
+    if (outcome)
+        return { "Printed successfully" };
+    return { "Failed to print: " + outcome.error().message };
+}
+
+StatusReply drawerReply(std::expected<void, Failure> const& outcome)
+{
+    if (outcome)
+        return { "Drawer opened successfully" };
+    return { "Failed to open drawer: " + outcome.error().message };
+}
+
+PrinterStatusReply printerStatusReply(std::expected<PrinterStatus, Failure> const& outcome)
+{
+    if (!outcome)
+        return { "Failed to read printer status: " + outcome.error().message, std::nullopt };
+    PrinterState state;
+    state.online = outcome->online;
+    state.cover_open = outcome->coverOpen;
+    state.paper = paperText(outcome->paper);
+    if (outcome->error)
+        state.error = errorCauseText(*outcome->error);
+    state.drawer_sensor = drawerSensorText(outcome->drawerSensor);
+    return { "Printer status read", std::move(state) };
+}
+}

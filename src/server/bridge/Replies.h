@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Failure.h"
+#include "PrinterStatus.h"
+#include "Records.h"
+
+#include <expected>
+
+namespace pexolin {
+
+// The texts a client reads for each outcome. Failures keep only their
+// outermost message, after the route's fixed prefix.
+
+// "Printed successfully", or "Failed to print: " and the failure.
+StatusReply printReply(std::expected<void, Failure> const& outcome);
+
+// "Drawer opened successfully", or "Failed to open drawer: " and the failure.
+StatusReply drawerReply(std::expected<void, Failure> const& outcome);
+
+// "Printer status read" with the state, or "Failed to read printer status: "
+// and the failure.
+PrinterStatusReply printerStatusReply(std::expected<PrinterStatus, Failure> const& outcome);
+
+}
