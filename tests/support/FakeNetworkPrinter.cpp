@@ -1,7 +1,7 @@
 #include "FakeNetworkPrinter.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,11 +66,23 @@ FakeNetworkPrinter::~FakeNetworkPrinter()
 
 std::uint16_t FakeNetworkPrinter::refusingPort()
 {
-    // Bind, learn the port, close: nothing listens there afterwards, and on
-    // loopback the kernel answers a connect with RST at once.
-    std::uint16_t port = 0;
-    ::close(loopbackListener(port, 0));
-    return port;
+    // A socket bound to the port that never listens: the kernel answers a
+    // connect with RST at once. It stays open until the test program ends, so
+    // no other test running beside this one can be handed the port and make a
+    // refused connection succeed after all.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("FakeNetworkPrinter: cannot hold a refusing port");
+    static std::mutex heldMutex;
+    static std::vector<int> held;
+    std::lock_guard lock(heldMutex);
+    held.push_back(fd);
+    return ntohs(address.sin_port);
 }
 
 void FakeNetworkPrinter::acceptLoop()
@@ -98,9 +110,9 @@ void FakeNetworkPrinter::acceptLoop()
         });
         auto done = std::make_shared<std::atomic<bool>>(false);
         m_workers.push_back({ std::thread([this, fd, index, done] {
-            serve(fd, index);
-            *done = true;
-        }),
+                                 serve(fd, index);
+                                 *done = true;
+                             }),
             done });
     }
 }

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,7 +49,8 @@ public:
     bool waitForClosed(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::size_t acceptedCount() const;
 
-    // A loopback port on which nothing listens: connecting to it is refused.
+    // A loopback port on which nothing listens, held for the rest of the test
+    // program: connecting to it is refused.
     static std::uint16_t refusingPort();
 
 private:

@@ -12,6 +12,7 @@ namespace {
 
 // Code page 858, bytes 0x80–0xFF, as IBM publishes it: code page 850 with the
 // euro sign at 0xD5 where 850 has the dotless i.
+// clang-format off
 constexpr std::array<char16_t, 128> upperHalf {
     // 0x80
     u'Ç', u'ü', u'é', u'â', u'ä', u'à', u'å', u'ç', u'ê', u'ë', u'è', u'ï', u'î', u'ì', u'Ä', u'Å',
@@ -30,6 +31,7 @@ constexpr std::array<char16_t, 128> upperHalf {
     // 0xF0: soft hyphen first, no-break space last
     u'\u00AD', u'±', u'‗', u'¾', u'¶', u'§', u'÷', u'¸', u'°', u'¨', u'·', u'¹', u'³', u'²', u'■', u'\u00A0',
 };
+// clang-format on
 
 // Most ticket text is Latin-1, so U+00A0–U+00FF is a direct table (0 = absent);
 // the few other characters (ƒ, ‗, €, box drawing) are found by binary search.

@@ -76,11 +76,13 @@ std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& 
     std::uint64_t const bytesPerRow = (width + 7) / 8;
     std::size_t const start = out.size();
     out.reserve(start + 8 + bytesPerRow * height);
+    // clang-format off
     out.insert(out.end(), {
                               0x1D, 0x76, 0x30, static_cast<std::uint8_t>(options.scale()),
                               static_cast<std::uint8_t>(bytesPerRow & 0xFF), static_cast<std::uint8_t>(bytesPerRow >> 8),
                               static_cast<std::uint8_t>(height & 0xFF), static_cast<std::uint8_t>(height >> 8),
                           });
+    // clang-format on
     out.resize(start + 8 + bytesPerRow * height, 0);
 
     std::vector<std::uint32_t> columns(width);

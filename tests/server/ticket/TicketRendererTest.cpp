@@ -88,6 +88,7 @@ std::vector<TicketElement> tableOrderWithLogo()
     return elements;
 }
 
+// clang-format off
 Writes tableOrderWithLogoWrites()
 {
     return {
@@ -138,6 +139,7 @@ Writes tableOrderWithLogoWrites()
         hex("1D 56 41 00"), // feed and cut
     };
 }
+// clang-format on
 
 TEST_F(Renderer, TableOrderTicketWriteByWrite)
 {
@@ -217,11 +219,13 @@ TEST_F(Renderer, OrderLineLayout)
     };
     for (auto const& c : cases) {
         ASSERT_TRUE(render({ ListOrders { { c.order } } }, {}, c.maxLength)) << c.name;
+        // clang-format off
         Writes const expected {
             hex("1D 21 00"), hex("1B 2D 00"), hex("1B 45 00"), hex("1B 61 00"), // 1×1, plain, left
             pc858(c.line), hex("1B 64 01"), // the order line
             hex("20"), hex("1B 64 01"), // the blank line; no reset follows the list
         };
+        // clang-format on
         EXPECT_EQ(body(), expected) << c.name << "\n" << toHex(body().at(4));
     }
 }
@@ -233,6 +237,7 @@ TEST_F(Renderer, OrderDescriptionsAndSeveralOrders)
                            Order { "B", 2, 2, 4, {} },
                        } } },
         {}, 28));
+    // clang-format off
     Writes const expected {
         hex("1D 21 00"), hex("1B 2D 00"), hex("1B 45 00"), hex("1B 61 00"),
         pc858("  1 A      1.00€   1.00€"), hex("1B 64 01"),
@@ -242,6 +247,7 @@ TEST_F(Renderer, OrderDescriptionsAndSeveralOrders)
         pc858("  2 B      2.00€   4.00€"), hex("1B 64 01"),
         hex("20"), hex("1B 64 01"),
     };
+    // clang-format on
     EXPECT_EQ(body(), expected);
 }
 
