@@ -376,7 +376,12 @@ public:
         return *m_descriptor;
     }
 
-    std::expected<UsbConfigurationSummary, DeviceError> activeConfiguration() override { return m_node.configuration; }
+    std::expected<UsbConfigurationSummary, DeviceError> activeConfiguration() override
+    {
+        if (!m_descriptor)
+            m_descriptor = readDescriptor();
+        return m_node.configuration;
+    }
 
     std::uint8_t busNumber() override { return m_node.hub; }
     std::uint8_t deviceAddress() override { return m_node.port; }
@@ -392,7 +397,9 @@ public:
 private:
     // What the configuration manager knows: identifiers and classes, no string
     // indices. A device bound to WinUSB is asked for its own descriptor, which
-    // has them; no other device is opened just to be listed.
+    // has them, and for its configuration when the classes of its interfaces
+    // are not known (a device with a class of its own names only that); no
+    // other device is opened just to be listed.
     UsbDeviceDescriptor readDescriptor()
     {
         UsbDeviceDescriptor descriptor { m_node.deviceClass, m_node.vendorId, m_node.productId, 0, 0, 0 };
@@ -401,6 +408,10 @@ private:
         auto opened = openNode(m_calls, m_node);
         if (!opened)
             return descriptor;
+        if (m_node.configuration.interfaces.empty()) {
+            if (auto config = (*opened)->activeConfigDescriptor())
+                m_node.configuration = summarizeConfiguration(*config);
+        }
         std::vector<UCHAR> bytes(deviceDescriptorLength);
         ULONG got = 0;
         if (!(*opened)->descriptorInto(deviceDescriptorType, bytes, got) || got < deviceDescriptorLength || bytes[1] != deviceDescriptorType)
@@ -609,6 +620,29 @@ std::optional<UsbLocation> parseUsbLocation(std::wstring_view text)
     if (!hub || *hub > 255 || *port > 255)
         return std::nullopt;
     return UsbLocation { static_cast<std::uint8_t>(*hub), static_cast<std::uint8_t>(*port) };
+}
+
+UsbConfigurationSummary summarizeConfiguration(Bytes config)
+{
+    UsbConfigurationSummary summary;
+    if (config.size() >= configurationHeaderLength)
+        summary.value = config[5];
+    for (std::size_t offset = 0; offset + 2 <= config.size();) {
+        std::uint8_t const length = config[offset];
+        if (length < 2 || offset + length > config.size())
+            break;
+        if (config[offset + 1] == 4 && length >= 9) {
+            std::uint8_t const number = config[offset + 2];
+            auto same = std::find_if(summary.interfaces.begin(), summary.interfaces.end(),
+                [&](UsbInterfaceSummary const& interface) { return interface.number == number; });
+            if (same == summary.interfaces.end())
+                summary.interfaces.push_back({ number, { config[offset + 5] } });
+            else
+                same->alternateClasses.push_back(config[offset + 5]);
+        }
+        offset += length;
+    }
+    return summary;
 }
 
 UsbTransferStatus transferStatusOf(DWORD error)

@@ -129,6 +129,10 @@ struct UsbLocation {
 };
 std::optional<UsbLocation> parseUsbLocation(std::wstring_view locationInformation);
 
+// The interfaces of a raw configuration descriptor, in descriptor order, with
+// the class of each alternate setting.
+UsbConfigurationSummary summarizeConfiguration(Bytes config);
+
 // The transfer state a WinUSB call that failed with `error` ended in.
 UsbTransferStatus transferStatusOf(DWORD error);
 
