@@ -33,6 +33,8 @@ TEST(SpoolerWindows, PrintsTheUsbFallbackAsARawJobOfTheSystem)
     auto const listed = listInstalledPrinters();
     bool const wmiListsQueue = listed
         && std::ranges::any_of(*listed, [&](WindowsPrinter const& printer) { return printer.Name == queueName; });
+    // The listing itself must work (Wine's WMI answers with no printers).
+    EXPECT_TRUE(listed) << listed.error().display();
     std::cout << "WMI lists " << (listed ? std::to_string(listed->size()) + " printer(s)" : "nothing: " + listed.error().display())
               << (wmiListsQueue ? ", the queue among them" : "; the installed printers are given") << std::endl;
     if (!wmiListsQueue) {
