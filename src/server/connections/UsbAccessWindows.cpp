@@ -183,10 +183,10 @@ WindowsUsbNode describeNode(WindowsUsbCalls& calls, std::wstring instanceId, Usb
         if (!childIds || !childIds->interfaceNumber)
             continue;
         auto const childCompatible = nodeStrings(calls, child, CM_DRP_COMPATIBLEIDS);
-        UsbInterfaceSummary interface { *childIds->interfaceNumber, {} };
+        UsbInterfaceSummary function { *childIds->interfaceNumber, {} };
         if (auto interfaceClass = classFromCompatibleIds(childCompatible, L"Class"))
-            interface.alternateClasses.push_back(*interfaceClass);
-        node.configuration.interfaces.push_back(std::move(interface));
+            function.alternateClasses.push_back(*interfaceClass);
+        node.configuration.interfaces.push_back(std::move(function));
     }
     if (node.configuration.interfaces.empty()) {
         if (auto interfaceClass = classFromCompatibleIds(compatible, L"Class"))
@@ -233,12 +233,12 @@ public:
     {
         // WinUsb_Initialize already holds the first interface of the function
         // WinUSB drives; that is the only one a printer's print pipe sits on.
-        USB_INTERFACE_DESCRIPTOR interface {};
-        if (!m_calls.queryInterfaceSettings(m_usb, 0, interface))
+        USB_INTERFACE_DESCRIPTOR settings {};
+        if (!m_calls.queryInterfaceSettings(m_usb, 0, settings))
             return std::unexpected(lastError());
-        if (interface.bInterfaceNumber != number)
+        if (settings.bInterfaceNumber != number)
             return std::unexpected(DeviceError::io("interface " + std::to_string(number) + " is not driven by WinUSB (interface "
-                + std::to_string(interface.bInterfaceNumber) + " is)"));
+                + std::to_string(settings.bInterfaceNumber) + " is)"));
         return {};
     }
 
@@ -634,7 +634,7 @@ UsbConfigurationSummary summarizeConfiguration(Bytes config)
         if (config[offset + 1] == 4 && length >= 9) {
             std::uint8_t const number = config[offset + 2];
             auto same = std::find_if(summary.interfaces.begin(), summary.interfaces.end(),
-                [&](UsbInterfaceSummary const& interface) { return interface.number == number; });
+                [&](UsbInterfaceSummary const& known) { return known.number == number; });
             if (same == summary.interfaces.end())
                 summary.interfaces.push_back({ number, { config[offset + 5] } });
             else
