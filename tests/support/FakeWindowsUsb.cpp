@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace pexolin::testing {
 
@@ -67,23 +69,36 @@ CONFIGRET FakeWindowsUsb::usbDeviceIdList(std::span<wchar_t> buffer)
     return copyList(multiString(ids), buffer);
 }
 
-CONFIGRET FakeWindowsUsb::interfaceListSize(GUID const&, wchar_t const* instanceId, ULONG& size)
+// The interfaces of class `interfaceClass` that the device or function with this ID offers.
+std::optional<std::vector<wchar_t>> FakeWindowsUsb::interfacesOf(GUID const& interfaceClass, wchar_t const* instanceId) const
 {
+    constexpr GUID usbDevice { 0xA5DCBF10, 0x6530, 0x11D2, { 0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED } };
+    std::vector<wchar_t> const none { L'\0' };
     for (auto const& device : devices) {
-        if (device.instanceId == instanceId) {
-            size = static_cast<ULONG>(device.path.empty() ? 1 : multiString({ device.path }).size());
-            return CR_SUCCESS;
-        }
+        if (device.instanceId == instanceId)
+            return IsEqualGUID(interfaceClass, usbDevice) && !device.path.empty() ? multiString({ device.path }) : none;
+        for (auto const& function : device.functions)
+            if (function.instanceId == instanceId)
+                return IsEqualGUID(interfaceClass, function.interfaceClass) && !function.path.empty() ? multiString({ function.path }) : none;
     }
-    return CR_NO_SUCH_DEVNODE;
+    return std::nullopt;
 }
 
-CONFIGRET FakeWindowsUsb::interfaceList(GUID const&, wchar_t const* instanceId, std::span<wchar_t> buffer)
+CONFIGRET FakeWindowsUsb::interfaceListSize(GUID const& interfaceClass, wchar_t const* instanceId, ULONG& size)
 {
-    for (auto const& device : devices)
-        if (device.instanceId == instanceId)
-            return copyList(device.path.empty() ? std::vector<wchar_t> { L'\0' } : multiString({ device.path }), buffer);
-    return CR_NO_SUCH_DEVNODE;
+    auto const list = interfacesOf(interfaceClass, instanceId);
+    if (!list)
+        return CR_NO_SUCH_DEVNODE;
+    size = static_cast<ULONG>(list->size());
+    return CR_SUCCESS;
+}
+
+CONFIGRET FakeWindowsUsb::interfaceList(GUID const& interfaceClass, wchar_t const* instanceId, std::span<wchar_t> buffer)
+{
+    auto const list = interfacesOf(interfaceClass, instanceId);
+    if (!list)
+        return CR_NO_SUCH_DEVNODE;
+    return copyList(*list, buffer);
 }
 
 CONFIGRET FakeWindowsUsb::locateNode(wchar_t const* instanceId, DEVINST& node)
@@ -133,9 +148,15 @@ CONFIGRET FakeWindowsUsb::nodeProperty(DEVINST node, ULONG property, std::span<B
     std::vector<wchar_t> value;
     if (node >= childBase) {
         DEVINST const parent = node / childBase;
-        if (parent > devices.size() || property != CM_DRP_COMPATIBLEIDS)
+        if (parent > devices.size())
+            return CR_NO_SUCH_DEVNODE;
+        auto const& function = devices[parent - 1].functions.at(node % childBase);
+        if (property == CM_DRP_COMPATIBLEIDS)
+            value = multiString(function.compatibleIds);
+        else if (property == CM_DRP_SERVICE && !function.service.empty())
+            value = multiString({ function.service });
+        else
             return CR_NO_SUCH_VALUE;
-        value = multiString(devices[parent - 1].functions.at(node % childBase).compatibleIds);
     } else {
         if (node == 0 || node > devices.size())
             return CR_NO_SUCH_DEVNODE;
@@ -159,11 +180,35 @@ CONFIGRET FakeWindowsUsb::nodeProperty(DEVINST node, ULONG property, std::span<B
     return CR_SUCCESS;
 }
 
+LONG FakeWindowsUsb::nodeKeyValue(DEVINST node, wchar_t const* name, std::span<BYTE> buffer, DWORD& size)
+{
+    DEVINST const parent = node / childBase;
+    if (parent == 0 || parent > devices.size() || std::wstring_view(name) != L"DeviceInterfaceGUIDs")
+        return ERROR_FILE_NOT_FOUND;
+    auto const& guids = devices[parent - 1].functions.at(node % childBase).interfaceGuids;
+    if (guids.empty())
+        return ERROR_FILE_NOT_FOUND;
+    auto const value = multiString(guids);
+    DWORD const needed = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (size < needed || buffer.size() < needed) {
+        size = needed;
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(buffer.data(), value.data(), needed);
+    size = needed;
+    return ERROR_SUCCESS;
+}
+
+// A function's WinUSB interface opens the whole device, as on Windows.
 FakeUsbDevice* FakeWindowsUsb::deviceOfPath(wchar_t const* path)
 {
-    for (auto& device : devices)
+    for (auto& device : devices) {
         if (!device.path.empty() && device.path == path)
             return &device;
+        for (auto const& function : device.functions)
+            if (!function.path.empty() && function.path == path)
+                return &device;
+    }
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ struct ScriptedTransfer {
 struct FakeUsbFunction {
     std::wstring instanceId; // "USB\VID_…&PID_…&MI_nn\…"
     std::vector<std::wstring> compatibleIds;
+    std::wstring service;
+    // A function bound to WinUSB: the interface classes its hardware key names
+    // ("DeviceInterfaceGUIDs"), and the path of its interface of class
+    // `interfaceClass`, which opens the whole device.
+    std::vector<std::wstring> interfaceGuids;
+    GUID interfaceClass {};
+    std::wstring path;
 };
 
 struct FakeUsbDevice {
@@ -82,6 +90,7 @@ public:
     CONFIGRET nextSibling(DEVINST node, DEVINST& sibling) override;
     CONFIGRET nodeId(DEVINST node, std::span<wchar_t> buffer) override;
     CONFIGRET nodeProperty(DEVINST node, ULONG property, std::span<BYTE> buffer, ULONG& size) override;
+    LONG nodeKeyValue(DEVINST node, wchar_t const* name, std::span<BYTE> buffer, DWORD& size) override;
 
     HANDLE openDevice(wchar_t const* path) override;
     void closeHandle(HANDLE handle) override;
@@ -114,6 +123,7 @@ private:
 
     BOOL fail(DWORD error);
     FakeUsbDevice* deviceOfPath(wchar_t const* path);
+    std::optional<std::vector<wchar_t>> interfacesOf(GUID const& interfaceClass, wchar_t const* instanceId) const;
     FakeUsbDevice* deviceOfUsb(WINUSB_INTERFACE_HANDLE usb);
     BOOL startTransfer(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, std::span<UCHAR> buffer, OVERLAPPED& overlapped, bool in);
     ULONG finish(Pending& pending, ULONG limit);

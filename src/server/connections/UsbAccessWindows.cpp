@@ -134,14 +134,14 @@ std::wstring nodeString(WindowsUsbCalls& calls, DEVINST node, ULONG property)
     return strings.empty() ? std::wstring() : std::move(strings.front());
 }
 
-std::wstring firstInterfacePath(WindowsUsbCalls& calls, std::wstring const& instanceId)
+std::wstring firstInterfacePath(WindowsUsbCalls& calls, GUID const& interfaceClass, std::wstring const& instanceId)
 {
     for (int attempt = 0; attempt < listAttempts; ++attempt) {
         ULONG size = 0;
-        if (calls.interfaceListSize(usbDeviceInterface, instanceId.c_str(), size) != CR_SUCCESS || size <= 1)
+        if (calls.interfaceListSize(interfaceClass, instanceId.c_str(), size) != CR_SUCCESS || size <= 1)
             return {};
         std::vector<wchar_t> buffer(size, L'\0');
-        CONFIGRET const result = calls.interfaceList(usbDeviceInterface, instanceId.c_str(), buffer);
+        CONFIGRET const result = calls.interfaceList(interfaceClass, instanceId.c_str(), buffer);
         if (result == CR_BUFFER_SMALL)
             continue;
         if (result != CR_SUCCESS)
@@ -152,19 +152,45 @@ std::wstring firstInterfacePath(WindowsUsbCalls& calls, std::wstring const& inst
     return {};
 }
 
+bool isWinUsb(std::wstring_view service) { return equalsIgnoringCase(service, L"WinUSB"); }
+
+// The interface a function bound to WinUSB offers: its INF names the
+// interface class in the hardware key ("DeviceInterfaceGUIDs", a list, or
+// the older "DeviceInterfaceGUID").
+std::wstring winUsbFunctionPath(WindowsUsbCalls& calls, DEVINST function, std::wstring const& instanceId)
+{
+    for (wchar_t const* name : { L"DeviceInterfaceGUIDs", L"DeviceInterfaceGUID" }) {
+        std::vector<BYTE> bytes(1024);
+        DWORD size = static_cast<DWORD>(bytes.size() - sizeof(wchar_t));
+        if (calls.nodeKeyValue(function, name, bytes, size) != ERROR_SUCCESS)
+            continue;
+        bytes.resize(std::min<std::size_t>(size, bytes.size()));
+        auto const wide = wideBuffer(bytes);
+        for (auto const& text : splitMultiString(wide)) {
+            auto const guid = parseGuid(text);
+            if (!guid)
+                continue;
+            if (auto path = firstInterfacePath(calls, *guid, instanceId); !path.empty())
+                return path;
+        }
+    }
+    return {};
+}
+
 WindowsUsbNode describeNode(WindowsUsbCalls& calls, std::wstring instanceId, UsbInstanceId const& ids)
 {
     WindowsUsbNode node;
     node.instanceId = std::move(instanceId);
     node.vendorId = ids.vendorId;
     node.productId = ids.productId;
-    node.interfacePath = firstInterfacePath(calls, node.instanceId);
+    node.interfacePath = firstInterfacePath(calls, usbDeviceInterface, node.instanceId);
     node.configuration.value = 1; // Windows always selects the first configuration.
 
     DEVINST devnode = 0;
     if (calls.locateNode(node.instanceId.c_str(), devnode) != CR_SUCCESS)
         return node;
     node.service = nodeString(calls, devnode, CM_DRP_SERVICE);
+    node.winUsb = isWinUsb(node.service);
     if (auto location = parseUsbLocation(nodeString(calls, devnode, CM_DRP_LOCATION_INFORMATION))) {
         node.hub = location->hub;
         node.port = location->port;
@@ -187,6 +213,14 @@ WindowsUsbNode describeNode(WindowsUsbCalls& calls, std::wstring instanceId, Usb
         if (auto interfaceClass = classFromCompatibleIds(childCompatible, L"Class"))
             function.alternateClasses.push_back(*interfaceClass);
         node.configuration.interfaces.push_back(std::move(function));
+        // Windows binds drivers to each function of a composite device, so
+        // the device itself is opened through its WinUSB function.
+        if (!node.winUsb && isWinUsb(nodeString(calls, child, CM_DRP_SERVICE))) {
+            if (auto path = winUsbFunctionPath(calls, child, id.data()); !path.empty()) {
+                node.interfacePath = std::move(path);
+                node.winUsb = true;
+            }
+        }
     }
     if (node.configuration.interfaces.empty()) {
         if (auto interfaceClass = classFromCompatibleIds(compatible, L"Class"))
@@ -354,7 +388,7 @@ std::expected<std::unique_ptr<WindowsOpenDevice>, DeviceError> openNode(WindowsU
         calls.closeHandle(file);
         // The usual case on a till: Windows bound its own printer driver.
         // Say which driver holds the device, so the fix (or the fallback) is clear.
-        if (!node.service.empty() && !equalsIgnoringCase(node.service, L"WinUSB"))
+        if (!node.winUsb && !node.service.empty())
             return std::unexpected(DeviceError::io("the device is driven by " + toUtf8(node.service) + ", not WinUSB"));
         return std::unexpected(DeviceError::io("WinUSB cannot drive the device: " + calls.errorText(error)));
     }
@@ -403,7 +437,7 @@ private:
     UsbDeviceDescriptor readDescriptor()
     {
         UsbDeviceDescriptor descriptor { m_node.deviceClass, m_node.vendorId, m_node.productId, 0, 0, 0 };
-        if (!equalsIgnoringCase(m_node.service, L"WinUSB"))
+        if (!m_node.winUsb)
             return descriptor;
         auto opened = openNode(m_calls, m_node);
         if (!opened)
@@ -506,6 +540,15 @@ public:
         size = static_cast<ULONG>(buffer.size());
         return CM_Get_DevNode_Registry_PropertyW(node, property, nullptr, buffer.empty() ? nullptr : buffer.data(), &size, 0);
     }
+    LONG nodeKeyValue(DEVINST node, wchar_t const* name, std::span<BYTE> buffer, DWORD& size) override
+    {
+        HKEY key {};
+        if (CM_Open_DevNode_Key(node, KEY_READ, 0, RegDisposition_OpenExisting, &key, CM_REGISTRY_HARDWARE) != CR_SUCCESS)
+            return ERROR_FILE_NOT_FOUND;
+        LONG const result = RegQueryValueExW(key, name, nullptr, nullptr, buffer.data(), &size);
+        RegCloseKey(key);
+        return result;
+    }
 
     HANDLE openDevice(wchar_t const* path) override
     {
@@ -600,6 +643,31 @@ std::optional<std::uint8_t> classFromCompatibleIds(std::span<std::wstring const>
             return static_cast<std::uint8_t>(*value);
     }
     return std::nullopt;
+}
+
+std::optional<GUID> parseGuid(std::wstring_view text)
+{
+    // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}
+    if (text.size() != 38 || text.front() != L'{' || text.back() != L'}')
+        return std::nullopt;
+    text = text.substr(1, 36);
+    for (std::size_t dash : { 8, 13, 18, 23 })
+        if (text[dash] != L'-')
+            return std::nullopt;
+    auto const data1 = hexPrefix(text, 8);
+    auto const data2 = hexPrefix(text.substr(9), 4);
+    auto const data3 = hexPrefix(text.substr(14), 4);
+    if (!data1 || !data2 || !data3)
+        return std::nullopt;
+    GUID guid { static_cast<unsigned long>(*data1), static_cast<unsigned short>(*data2), static_cast<unsigned short>(*data3), {} };
+    constexpr std::size_t byteAt[8] = { 19, 21, 24, 26, 28, 30, 32, 34 };
+    for (std::size_t i = 0; i < 8; ++i) {
+        auto const byte = hexPrefix(text.substr(byteAt[i]), 2);
+        if (!byte)
+            return std::nullopt;
+        guid.Data4[i] = static_cast<unsigned char>(*byte);
+    }
+    return guid;
 }
 
 std::optional<UsbLocation> parseUsbLocation(std::wstring_view text)

@@ -49,6 +49,10 @@ public:
     virtual CONFIGRET nodeId(DEVINST node, std::span<wchar_t> buffer) = 0;
     // CM_Get_DevNode_Registry_PropertyW; `size` is in bytes, in and out.
     virtual CONFIGRET nodeProperty(DEVINST node, ULONG property, std::span<BYTE> buffer, ULONG& size) = 0;
+    // A value of the node's hardware key: CM_Open_DevNode_Key (read,
+    // existing, CM_REGISTRY_HARDWARE), RegQueryValueExW, RegCloseKey. Returns
+    // the Win32 result; `size` is in bytes, in and out.
+    virtual LONG nodeKeyValue(DEVINST node, wchar_t const* name, std::span<BYTE> buffer, DWORD& size) = 0;
 
     // CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ |
     // FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED), CloseHandle.
@@ -92,10 +96,14 @@ struct WindowsUsbNode {
     std::wstring instanceId;
     std::uint16_t vendorId {};
     std::uint16_t productId {};
-    // Empty when the device offers no USB device interface to open.
+    // What open() opens: the device's USB device interface or, for a
+    // composite device, the WinUSB interface of its first function bound to
+    // WinUSB. Empty when there is none.
     std::wstring interfacePath;
-    // The function driver's service name ("WinUSB", "usbprint", …); may be empty.
+    // The function driver's service name ("WinUSB", "usbprint", "usbccgp", …); may be empty.
     std::wstring service;
+    // The device, or one of its functions, is bound to WinUSB.
+    bool winUsb {};
     // From the compatible identifiers: the device class (USB\DevClass_xx, 0
     // for per-interface classes) and the interfaces with their class
     // (USB\Class_xx of the device itself, or of each MI_nn child of a
@@ -121,6 +129,9 @@ std::optional<UsbInstanceId> parseUsbInstanceId(std::wstring_view instanceId);
 // The xx of the first "USB\<prefix>_xx" among the compatible identifiers
 // (prefix "DevClass" or "Class"), compared without regard to case.
 std::optional<std::uint8_t> classFromCompatibleIds(std::span<std::wstring const> compatibleIds, std::wstring_view prefix);
+
+// "{a5dcbf10-6530-11d2-901f-00c04fb951ed}" → the GUID; empty when it does not read so.
+std::optional<GUID> parseGuid(std::wstring_view text);
 
 // "Port_#0002.Hub_#0003" → {hub 3, port 2}; empty when it does not read so.
 struct UsbLocation {

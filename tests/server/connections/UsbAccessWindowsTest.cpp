@@ -90,6 +90,27 @@ TEST(UsbAccessWindows, ReadsTheConfigurationManagersTexts)
     for (auto const& c : classes)
         EXPECT_EQ(classFromCompatibleIds(c.compatible, c.prefix), c.found) << std::string(c.prefix.begin(), c.prefix.end());
 
+    struct GuidCase {
+        std::wstring text;
+        bool valid;
+    };
+    GuidCase const guids[] = {
+        { L"{a5dcbf10-6530-11d2-901f-00c04fb951ed}", true },
+        { L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}", true },
+        { L"a5dcbf10-6530-11d2-901f-00c04fb951ed", false },
+        { L"{a5dcbf10-6530-11d2-901f00c04fb951ed-}", false },
+        { L"{a5dcbf10-6530-11d2-901f-00c04fb951eg}", false },
+        { L"", false },
+    };
+    GUID const usbDevice { 0xA5DCBF10, 0x6530, 0x11D2, { 0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED } };
+    for (auto const& c : guids) {
+        auto guid = parseGuid(c.text);
+        ASSERT_EQ(guid.has_value(), c.valid) << std::string(c.text.begin(), c.text.end());
+        if (guid) {
+            EXPECT_TRUE(IsEqualGUID(*guid, usbDevice));
+        }
+    }
+
     struct LocationCase {
         std::wstring text;
         std::optional<std::pair<int, int>> hubAndPort;
@@ -204,6 +225,38 @@ TEST(UsbAccessWindows, PrintsThroughTheFirstMatchingDeviceAndClosesEverything)
     EXPECT_EQ(usb.devices[1].written[1], std::pair(UCHAR(0x01), bytesOf(std::string("\x1dV\x00", 3))));
     EXPECT_EQ(usb.devices[1].waits, (std::vector<DWORD> { 30000, 30000 }));
     EXPECT_TRUE(usb.devices[1].aborted.empty());
+}
+
+TEST(UsbAccessWindows, OpensACompositePrinterThroughItsWinUsbFunction)
+{
+    // Windows binds a driver to each function: the device itself belongs to
+    // the composite driver, its printer function (interface 0) to WinUSB.
+    GUID const printerFunction { 0x6B3C5A2E, 0x1D4F, 0x4E0A, { 0x9C, 0x21, 0x7F, 0x10, 0x33, 0x45, 0x56, 0x67 } };
+    FakeUsbDevice composite = printer(L"USB\\VID_04B8&PID_0E15\\7&2", L"\\\\?\\usb#composite");
+    composite.service = L"usbccgp";
+    composite.compatibleIds = { L"USB\\DevClass_00&SubClass_00&Prot_00", L"USB\\COMPOSITE" };
+    composite.functions = {
+        { L"USB\\VID_04B8&PID_0E15&MI_00\\8&1", { L"USB\\Class_07&SubClass_01&Prot_02", L"USB\\Class_07" }, L"WinUSB",
+            { L"{6b3c5a2e-1d4f-4e0a-9c21-7f1033455667}" }, printerFunction, L"\\\\?\\usb#mi_00#{6b3c5a2e}" },
+        { L"USB\\VID_04B8&PID_0E15&MI_01\\8&2", { L"USB\\Class_03" }, L"HidUsb", {}, {}, {} },
+    };
+    FakeWindowsUsb usb;
+    usb.devices = { composite };
+    {
+        auto sink = openOn(usb);
+        ASSERT_TRUE(sink) << sink.error().display();
+        ASSERT_TRUE((*sink)->write(bytesOf("\x1b@")));
+    }
+    EXPECT_EQ(usb.devices[0].written, (std::vector<std::pair<UCHAR, ByteVector>> { { 0x01, bytesOf("\x1b@") } }));
+    EXPECT_EQ(usb.openHandles(), 0);
+
+    // Without a WinUSB function the error names the driver that holds the device.
+    usb.devices[0].functions[0].service = L"usbprint";
+    usb.devices[0].initializeError = ERROR_INVALID_FUNCTION;
+    auto refused = openOn(usb);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), DeviceError::io("the device is driven by usbccgp, not WinUSB"));
+    EXPECT_EQ(usb.openHandles(), 0);
 }
 
 TEST(UsbAccessWindows, FailedOpensSayWhyAndLeaveNothingOpen)
