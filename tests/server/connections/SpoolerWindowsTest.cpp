@@ -1,6 +1,7 @@
-#include "Spooler.h"
+#include "SpoolerWindows.h"
 
 #include "ConnectionSelection.h"
+#include "Spooler.h"
 #include "InstalledPrinters.h"
 #include "Transports.h"
 
@@ -13,6 +14,63 @@
 #include <vector>
 
 using namespace pexolin;
+
+namespace {
+
+// Owns a VARIANT for the table below.
+struct Value {
+    VARIANT variant;
+    Value()
+        : variant {}
+    {
+        VariantInit(&variant);
+    }
+    static Value text(wchar_t const* text)
+    {
+        Value value;
+        value.variant.vt = VT_BSTR;
+        value.variant.bstrVal = SysAllocString(text);
+        return value;
+    }
+    static Value of(VARTYPE type)
+    {
+        Value value;
+        value.variant.vt = type;
+        return value;
+    }
+    Value(Value&& other) noexcept
+        : variant(other.variant)
+    {
+        VariantInit(&other.variant);
+    }
+    Value(Value const&) = delete;
+    ~Value() { VariantClear(&variant); }
+};
+
+}
+
+TEST(SpoolerWindows, ListsOnlyPrintersWhoseNameAndDriverAreText)
+{
+    struct Case {
+        char const* name;
+        Value printerName;
+        Value driverName;
+        std::optional<WindowsPrinter> printer;
+    };
+    Case cases[] = {
+        { "both text", Value::text(L"EPSON TM-T20III Receipt"), Value::text(L"EPSON TM-T20III Receipt5"),
+            WindowsPrinter { "EPSON TM-T20III Receipt", "EPSON TM-T20III Receipt5" } },
+        { "names beyond ASCII", Value::text(L"Caf\u00e9 \u2014 barra"), Value::text(L"Generic / Text Only"),
+            WindowsPrinter { "Caf\xc3\xa9 \xe2\x80\x94 barra", "Generic / Text Only" } },
+        { "empty texts are text", Value::text(L""), Value::text(L""), WindowsPrinter { "", "" } },
+        { "null driver", Value::text(L"POS-80"), Value::of(VT_NULL), std::nullopt },
+        { "no driver property", Value::text(L"POS-80"), Value(), std::nullopt },
+        { "numeric name", Value::of(VT_I4), Value::text(L"Generic / Text Only"), std::nullopt },
+        { "BSTR without a string", Value::of(VT_BSTR), Value::text(L"Generic / Text Only"), std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(printerFromProperties(c.printerName.variant, c.driverName.variant), c.printer) << c.name;
+}
 
 // Under Wine, with a CUPS queue of a private cupsd that prints to a loopback
 // fake printer (scripts/check-windows-bridge names the queue in
