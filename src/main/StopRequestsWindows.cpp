@@ -1,5 +1,7 @@
 #include "StopRequests.h"
 
+#include "TrayIconWindows.h"
+
 #include <boost/asio/post.hpp>
 
 #include <windows.h>
@@ -16,6 +18,13 @@ boost::asio::io_context* requestIo { nullptr };
 std::function<void()> requestStop;
 std::atomic<bool> requested { false };
 
+void requestStopOnce()
+{
+    std::lock_guard lock(requestLock);
+    if (requestIo && !requested.exchange(true))
+        boost::asio::post(*requestIo, requestStop);
+}
+
 // Runs on a thread the system creates for the console event.
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
@@ -29,11 +38,7 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     default:
         return FALSE;
     }
-    {
-        std::lock_guard lock(requestLock);
-        if (requestIo && !requested.exchange(true))
-            boost::asio::post(*requestIo, requestStop);
-    }
+    requestStopOnce();
     // After these three, returning lets Windows end the process at once:
     // wait instead, until main() has stopped the bridge and exits (which ends
     // this thread too). Windows itself ends the wait after about 5 seconds.
@@ -50,6 +55,8 @@ void callOnStopRequest(boost::asio::io_context& io, std::function<void()> stop)
     requestIo = &io;
     requestStop = std::move(stop);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    // The icon's "Quit" stops the bridge like Ctrl-C does.
+    showTrayIcon(requestStopOnce);
 }
 
 }

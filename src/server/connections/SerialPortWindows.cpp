@@ -3,6 +3,7 @@
 // progress bound on each write, errors with the system's own text.
 #include "SerialPort.h"
 
+#include "SerialPortWindows.h"
 #include "WindowsText.h"
 
 #include <windows.h>
@@ -19,9 +20,6 @@
 namespace pexolin {
 
 namespace {
-
-// ntddser.h does not compile outside drivers; this is its COM port interface class.
-DEFINE_GUID(comPortInterface, 0x86e0d1e0, 0x8089, 0x11d0, 0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73);
 
 DeviceError lastError() { return DeviceError::io(systemErrorText(GetLastError())); }
 
@@ -142,39 +140,160 @@ std::expected<void, DeviceError> SerialPort::drain()
     return {};
 }
 
-std::optional<std::string> findSerialPort(std::uint16_t vendorId, std::uint16_t productId)
+namespace {
+
+bool startsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix)
 {
-    HDEVINFO const devices = SetupDiGetClassDevsW(&comPortInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (devices == INVALID_HANDLE_VALUE)
+    return text.size() >= prefix.size() && _wcsnicmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::optional<std::uint16_t> fourHexDigits(std::wstring_view text)
+{
+    if (text.size() < 4)
         return std::nullopt;
-    // USB serial adapters carry "USB\VID_xxxx&PID_yyyy…" among their hardware
-    // identifiers; other ports (on-board, Bluetooth) never do.
-    wchar_t wanted[32];
-    std::swprintf(wanted, 32, L"USB\\VID_%04X&PID_%04X", vendorId, productId);
-    std::optional<std::string> found;
+    std::uint16_t value = 0;
+    for (wchar_t c : text.substr(0, 4)) {
+        int digit = c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10 : c >= L'A' && c <= L'F' ? c - L'A' + 10 : -1;
+        if (digit < 0)
+            return std::nullopt;
+        value = static_cast<std::uint16_t>(value * 16 + digit);
+    }
+    // Exactly four digits: what follows starts the next field.
+    if (text.size() > 4 && text[4] != L'&' && text[4] != L'\\' && text[4] != L'+')
+        return std::nullopt;
+    return value;
+}
+
+// "VID_vvvv&PID_pppp" at the start of `text`.
+std::optional<UsbPortIds> vendorAndProduct(std::wstring_view text)
+{
+    if (!startsWithIgnoringCase(text, L"VID_"))
+        return std::nullopt;
+    auto const vendor = fourHexDigits(text.substr(4));
+    if (!vendor || !startsWithIgnoringCase(text.substr(8), L"&PID_"))
+        return std::nullopt;
+    auto const product = fourHexDigits(text.substr(13));
+    if (!product)
+        return std::nullopt;
+    return UsbPortIds { *vendor, *product };
+}
+
+std::vector<std::wstring> multiString(wchar_t const* text, std::size_t length)
+{
+    std::vector<std::wstring> strings;
+    for (std::size_t start = 0; start < length && text[start];) {
+        std::size_t end = start;
+        while (end < length && text[end])
+            ++end;
+        strings.emplace_back(text + start, end - start);
+        start = end + 1;
+    }
+    return strings;
+}
+
+// Appends the present devices of one setup class that have a PortName.
+bool listSetupClass(GUID const& setupClass, std::vector<WindowsSerialPort>& ports)
+{
+    HDEVINFO const devices = SetupDiGetClassDevsW(&setupClass, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE)
+        return false;
     SP_DEVINFO_DATA device {};
     device.cbSize = sizeof device;
-    for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(devices, i, &device); ++i) {
-        wchar_t ids[1024] = {};
-        if (!SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids), sizeof ids - 2 * sizeof(wchar_t), nullptr))
-            continue;
-        bool matches = false;
-        for (wchar_t const* id = ids; *id && !matches; id += wcslen(id) + 1)
-            matches = _wcsnicmp(id, wanted, wcslen(wanted)) == 0;
-        if (!matches)
-            continue;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(devices, i, &device); ++i) {
         HKEY const key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
         if (key == INVALID_HANDLE_VALUE)
             continue;
         wchar_t name[64] = {};
         DWORD size = sizeof name - sizeof(wchar_t);
         DWORD type = 0;
-        if (RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) == ERROR_SUCCESS && type == REG_SZ)
-            found = toUtf8(name);
+        bool const named = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) == ERROR_SUCCESS && type == REG_SZ;
         RegCloseKey(key);
+        // Modems without a COM name (and parallel ports, LPTn) are not serial ports to print to.
+        if (!named || !startsWithIgnoringCase(name, L"COM"))
+            continue;
+        WindowsSerialPort port { toUtf8(name), std::nullopt };
+        wchar_t ids[1024] = {};
+        DWORD idsSize = 0;
+        if (SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids), sizeof ids - 2 * sizeof(wchar_t), &idsSize)) {
+            auto const list = multiString(ids, idsSize / sizeof(wchar_t));
+            port.usb = usbIdsFromHardwareIds(list);
+        }
+        ports.push_back(std::move(port));
     }
     SetupDiDestroyDeviceInfoList(devices);
-    return found;
+    return true;
+}
+
+bool listSerialCommMap(std::vector<WindowsSerialPort>& ports)
+{
+    HKEY key {};
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    for (DWORD i = 0;; ++i) {
+        wchar_t valueName[256];
+        wchar_t data[64] = {};
+        DWORD nameLength = 256;
+        DWORD dataSize = sizeof data - sizeof(wchar_t);
+        DWORD type = 0;
+        LONG const result = RegEnumValueW(key, i, valueName, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data), &dataSize);
+        if (result == ERROR_NO_MORE_ITEMS)
+            break;
+        if (result != ERROR_SUCCESS || type != REG_SZ || !data[0])
+            continue;
+        std::string name = toUtf8(data);
+        bool const known = std::ranges::any_of(ports, [&](WindowsSerialPort const& port) { return _stricmp(port.portName.c_str(), name.c_str()) == 0; });
+        if (!known)
+            ports.push_back({ std::move(name), std::nullopt });
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+}
+
+std::optional<UsbPortIds> usbIdsFromHardwareIds(std::span<std::wstring const> hardwareIds)
+{
+    for (std::wstring_view id : hardwareIds) {
+        if (startsWithIgnoringCase(id, L"USB\\")) {
+            if (auto ids = vendorAndProduct(id.substr(4)))
+                return ids;
+        } else if (startsWithIgnoringCase(id, L"FTDIBUS\\")) {
+            // FTDIBUS\COMPORT&VID_0403&PID_6001
+            auto const at = id.find(L"&VID_");
+            if (at != std::wstring_view::npos) {
+                if (auto ids = vendorAndProduct(id.substr(at + 1)))
+                    return ids;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> chooseSerialPort(std::span<WindowsSerialPort const> ports, std::uint16_t vendorId, std::uint16_t productId)
+{
+    for (auto const& port : ports)
+        if (port.usb && *port.usb == UsbPortIds { vendorId, productId })
+            return port.portName;
+    return std::nullopt;
+}
+
+std::optional<std::vector<WindowsSerialPort>> listWindowsSerialPorts()
+{
+    std::vector<WindowsSerialPort> ports;
+    bool const ported = listSetupClass(GUID_DEVCLASS_PORTS, ports);
+    bool const modems = listSetupClass(GUID_DEVCLASS_MODEM, ports);
+    bool const mapped = listSerialCommMap(ports);
+    if (!ported && !modems && !mapped)
+        return std::nullopt;
+    return ports;
+}
+
+std::optional<std::string> findSerialPort(std::uint16_t vendorId, std::uint16_t productId)
+{
+    auto const ports = listWindowsSerialPorts();
+    if (!ports)
+        return std::nullopt;
+    return chooseSerialPort(*ports, vendorId, productId);
 }
 
 }

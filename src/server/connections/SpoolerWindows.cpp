@@ -3,6 +3,7 @@
 // sink's guard turns anything thrown into its own failure.
 #include "InstalledPrinters.h"
 #include "Spooler.h"
+#include "SpoolerWindows.h"
 
 #include <windows.h>
 
@@ -80,17 +81,27 @@ private:
     BSTR m_text;
 };
 
-// Reads one property as text; nullopt when it is missing, null or not text.
-std::optional<std::string> textProperty(IWbemClassObject& object, wchar_t const* name)
-{
-    VARIANT value;
-    VariantInit(&value);
-    std::optional<std::string> text;
-    if (SUCCEEDED(object.Get(name, 0, &value, nullptr, nullptr)) && value.vt == VT_BSTR && value.bstrVal)
-        text = toUtf8(value.bstrVal, SysStringLen(value.bstrVal));
-    VariantClear(&value);
-    return text;
-}
+// Owns one property value read from a WMI object; empty (VT_EMPTY) when the
+// object has no such property.
+class Property {
+public:
+    Property(IWbemClassObject& object, wchar_t const* name)
+    {
+        VariantInit(&m_value);
+        if (FAILED(object.Get(name, 0, &m_value, nullptr, nullptr))) {
+            VariantClear(&m_value);
+            VariantInit(&m_value);
+        }
+    }
+    Property(Property const&) = delete;
+    Property& operator=(Property const&) = delete;
+    ~Property() { VariantClear(&m_value); }
+
+    VARIANT const& value() const { return m_value; }
+
+private:
+    VARIANT m_value;
+};
 
 DeviceError comError(char const* step, HRESULT result)
 {
@@ -99,6 +110,18 @@ DeviceError comError(char const* step, HRESULT result)
     return DeviceError::io(std::string(step) + " failed (" + code + ")");
 }
 
+}
+
+std::optional<std::string> textOfVariant(VARIANT const& value)
+{
+    if (value.vt != VT_BSTR || !value.bstrVal)
+        return std::nullopt;
+    return toUtf8(value.bstrVal, SysStringLen(value.bstrVal));
+}
+
+std::optional<WindowsPrinter> printerFromProperties(VARIANT const& name, VARIANT const& driverName)
+{
+    return installedPrinterFrom(textOfVariant(name), textOfVariant(driverName));
 }
 
 std::expected<std::vector<WindowsPrinter>, DeviceError> listInstalledPrinters()
@@ -144,7 +167,9 @@ std::expected<std::vector<WindowsPrinter>, DeviceError> listInstalledPrinters()
             return std::unexpected(comError("IEnumWbemClassObject::Next", result));
         if (returned == 0)
             break;
-        if (auto printer = installedPrinterFrom(textProperty(*object.get(), L"Name"), textProperty(*object.get(), L"DriverName")))
+        Property const name(*object.get(), L"Name");
+        Property const driverName(*object.get(), L"DriverName");
+        if (auto printer = printerFromProperties(name.value(), driverName.value()))
             printers.push_back(std::move(*printer));
     }
     return printers;

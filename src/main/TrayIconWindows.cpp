@@ -1,0 +1,135 @@
+#include "TrayIconWindows.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace pexolin {
+
+namespace {
+
+constexpr UINT iconMessage = WM_APP + 1;
+constexpr UINT quitCommand = 1;
+constexpr wchar_t windowClass[] = L"PexolinBridgeTray";
+constexpr wchar_t tip[] = L"Pexolin bridge \u2014 running";
+
+std::mutex iconLock;
+NOTIFYICONDATAW icon {};
+bool iconShown = false;
+std::function<void()> quitAction;
+UINT taskbarCreated = 0;
+
+bool addIcon()
+{
+    std::lock_guard lock(iconLock);
+    iconShown = Shell_NotifyIconW(NIM_ADD, &icon) != FALSE;
+    return iconShown;
+}
+
+// At exit, so no dead icon stays in the notification area until the mouse passes over it.
+void removeIcon()
+{
+    std::lock_guard lock(iconLock);
+    if (iconShown)
+        Shell_NotifyIconW(NIM_DELETE, &icon);
+    iconShown = false;
+}
+
+void showMenu(HWND window)
+{
+    HMENU const menu = CreatePopupMenu();
+    if (!menu)
+        return;
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, tip);
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, quitCommand, L"Quit");
+    POINT cursor {};
+    GetCursorPos(&cursor);
+    // Without this the menu does not close when the user clicks elsewhere.
+    SetForegroundWindow(window);
+    UINT const chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window, nullptr);
+    DestroyMenu(menu);
+    if (chosen == quitCommand && quitAction)
+        quitAction();
+}
+
+LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == iconMessage) {
+        if (LOWORD(lParam) == WM_RBUTTONUP || LOWORD(lParam) == WM_CONTEXTMENU || LOWORD(lParam) == WM_LBUTTONUP)
+            showMenu(window);
+        return 0;
+    }
+    // Explorer restarted: its new notification area knows no icons.
+    if (taskbarCreated && message == taskbarCreated) {
+        addIcon();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void say(char const* what, DWORD error)
+{
+    std::fprintf(stderr, "pexolin-bridge: no tray icon (%s failed, error %lu); the bridge runs without it\n", what,
+        static_cast<unsigned long>(error));
+    std::fflush(stderr);
+}
+
+void runIcon()
+{
+    HINSTANCE const instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW type {};
+    type.cbSize = sizeof type;
+    type.lpfnWndProc = onMessage;
+    type.hInstance = instance;
+    type.lpszClassName = windowClass;
+    if (!RegisterClassExW(&type)) {
+        say("RegisterClassEx", GetLastError());
+        return;
+    }
+    // A hidden top-level window: it receives the icon's messages and Explorer's broadcast.
+    HWND const window = CreateWindowExW(0, windowClass, tip, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+    if (!window) {
+        say("CreateWindowEx", GetLastError());
+        return;
+    }
+    taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+    {
+        std::lock_guard lock(iconLock);
+        icon.cbSize = sizeof icon;
+        icon.hWnd = window;
+        icon.uID = 1;
+        icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        icon.uCallbackMessage = iconMessage;
+        icon.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512)); // IDI_APPLICATION
+        wcsncpy(icon.szTip, tip, sizeof icon.szTip / sizeof icon.szTip[0] - 1);
+    }
+    if (!addIcon()) {
+        say("Shell_NotifyIcon", GetLastError());
+        DestroyWindow(window);
+        return;
+    }
+    std::atexit(removeIcon);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+}
+
+void showTrayIcon(std::function<void()> quit)
+{
+    quitAction = std::move(quit);
+    // Detached: the thread waits for messages until the process ends.
+    std::thread(runIcon).detach();
+}
+
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// The bridge's icon in the Windows notification area (Windows build only).
+
+#include <functional>
+
+namespace pexolin {
+
+// Shows "Pexolin bridge — running" in the notification area, with a menu whose
+// "Quit" calls `quit` (on the icon's own thread). Returns at once: the icon
+// lives on a thread of its own until the process ends, and comes back when
+// Explorer restarts. Where there is no desktop (a service, a console without
+// one, Wine without a display) the bridge runs on without an icon and says so
+// once on stderr; nothing here can stop the bridge.
+void showTrayIcon(std::function<void()> quit);
+
+}
