@@ -19,7 +19,6 @@ namespace {
 
 using namespace pexolin;
 
-// Includes copying the elements, which renderTicket consumes.
 void renderTableOrderTicket(benchmark::State& state)
 {
     auto const elements = test::tableOrderElements();

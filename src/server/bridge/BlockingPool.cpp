@@ -93,7 +93,7 @@ void BlockingPool::post(std::move_only_function<void()> job)
     }
 }
 
-void BlockingPool::work(std::shared_ptr<Shared> shared)
+void BlockingPool::work(std::shared_ptr<Shared> const& shared)
 {
     std::unique_lock lock(shared->mutex);
     while (true) {

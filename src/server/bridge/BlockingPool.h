@@ -59,7 +59,7 @@ public:
 
 private:
     struct Shared;
-    static void work(std::shared_ptr<Shared> shared);
+    static void work(std::shared_ptr<Shared> const& shared);
     void startThread();
 
     // Threads hold the shared part, so a retiring thread may still touch the

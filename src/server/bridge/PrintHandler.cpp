@@ -34,7 +34,7 @@ struct PrintJob {
 std::expected<void, Failure> runPrintJob(PrintJob const& job)
 {
     RenderTicket render = [ticket = job.ticket](std::unique_ptr<PrinterSink> sink) {
-        return renderTicket(std::move(sink), std::move(ticket->elements), std::move(ticket->images), ticket->lineWidth);
+        return renderTicket(std::move(sink), ticket->elements, std::move(ticket->images), ticket->lineWidth);
     };
     if (auto const* usb = std::get_if<UsbPrinterAddress>(&job.printer))
         return usbPrintOperation(usb->vendorId, usb->productId, job.transports, render);

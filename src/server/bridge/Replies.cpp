@@ -26,8 +26,8 @@ PrinterStatusReply printerStatusReply(std::expected<PrinterStatus, Failure> cons
     state.online = outcome->online;
     state.cover_open = outcome->coverOpen;
     state.paper = paperText(outcome->paper);
-    if (outcome->error)
-        state.error = errorCauseText(*outcome->error);
+    if (auto const& error = outcome->error)
+        state.error = errorCauseText(*error);
     state.drawer_sensor = drawerSensorText(outcome->drawerSensor);
     return { "Printer status read", std::move(state) };
 }

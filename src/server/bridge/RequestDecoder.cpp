@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace pexolin {
@@ -630,7 +631,7 @@ private:
 
     // Grows by doubling, charging the new block while the old one still exists.
     template<typename T>
-    void append(std::vector<T>& items, T&& item, std::size_t offset)
+    void append(std::vector<T>& items, std::type_identity_t<T>&& item, std::size_t offset)
     {
         if (items.size() == items.capacity()) {
             std::size_t const before = items.capacity();

@@ -433,7 +433,12 @@ Bridge::Bridge(std::shared_ptr<State> state)
 Bridge::~Bridge()
 {
     // Connections still open finish their current request on the shared state.
-    stop();
+    // Posting the close fails only for want of memory; the listener then
+    // closes with the runtime, which owns its executor.
+    try {
+        stop();
+    } catch (...) {
+    }
 }
 
 std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig config, Runtime& runtime)

@@ -47,6 +47,8 @@ std::uint8_t brightenedContrastedGrey(Channel r, Channel g, Channel b, double ma
 {
     double grey;
     if constexpr (std::is_integral_v<Channel>)
+        // The whole grey, as the raster step computes it for a pixel.
+        // NOLINTNEXTLINE(bugprone-integer-division)
         grey = static_cast<double>((2126ull * r + 7152ull * g + 722ull * b) / 10000ull);
     else
         grey = (2126.0 * r + 7152.0 * g + 722.0 * b) / 10000.0;

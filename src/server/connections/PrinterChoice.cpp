@@ -15,9 +15,16 @@ std::string asciiLowerCase(std::string_view text)
 std::string lowerCaseConnectionType(std::string_view text)
 {
     static constexpr std::string_view kelvinSign = "\xE2\x84\xAA";
-    std::string lower = asciiLowerCase(text);
-    for (auto at = lower.find(kelvinSign); at != std::string::npos; at = lower.find(kelvinSign, at + 1))
-        lower.replace(at, kelvinSign.size(), "k");
+    std::string lower;
+    lower.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto const sign = text.find(kelvinSign, at);
+        lower += asciiLowerCase(text.substr(at, sign - at));
+        if (sign == std::string_view::npos)
+            break;
+        lower += 'k';
+        at = sign + kelvinSign.size();
+    }
     return lower;
 }
 

@@ -168,7 +168,7 @@ RasterOptions const& ticketImageOptions()
     return options;
 }
 
-std::expected<void, Failure> renderTicket(std::unique_ptr<PrinterSink> sink, std::vector<TicketElement> elements,
+std::expected<void, Failure> renderTicket(std::unique_ptr<PrinterSink> sink, std::vector<TicketElement> const& elements,
     TicketImageMap images, std::uint64_t maxLength)
 {
     TicketPrinter printer(std::move(sink));
