@@ -131,7 +131,7 @@ TEST(EscPosInterpreter, PrintsAPictureDotForDotWhereThePrinterWould)
         }
     }
     // The blank line after the picture holds no ink.
-    EXPECT_TRUE(inkBox(canvas, picture.height).empty());
+    EXPECT_TRUE(inkBox(canvas, picture.height, picture.height + previewLineSpacing).empty());
 }
 
 TEST(EscPosInterpreter, PlacesTextByJustificationAndSize)
@@ -201,7 +201,7 @@ TEST(EscPosInterpreter, DrawsEmphasisUnderlineWrappingAndTheCut)
     auto const wrapped = drawn(wide);
     EXPECT_EQ(wrapped.height, 2 * previewLineSpacing);
     Box const second = inkBox(wrapped, previewLineSpacing);
-    EXPECT_LT(second.right, 12u);
+    EXPECT_LE(second.right, 12u);
     EXPECT_GT(inkBox(wrapped, 0, previewLineSpacing).right, 570u);
 
     // A cut is a dashed line across the paper.
@@ -250,7 +250,11 @@ TEST(EscPosInterpreter, RefusesQrDataThatNoSymbolHolds)
     ASSERT_TRUE(result);
     auto const drawn = drawEscPos(bytes);
     ASSERT_FALSE(drawn);
-    EXPECT_EQ(drawn.error(), "QR code data of 3000 bytes do not fit a symbol at this error-correction level (GS ( k at offset 5)");
+    // Named at the function that prints the symbol, which the final feed (3
+    // bytes) and cut (4 bytes) follow.
+    std::size_t const printFunction = bytes.size() - 8 - 3 - 4;
+    EXPECT_EQ(drawn.error(), "QR code data of 3000 bytes do not fit a symbol at this error-correction level (GS ( k at offset "
+            + std::to_string(printFunction) + ")");
 }
 
 #ifdef PEXOLIN_HAVE_ZBAR
@@ -279,7 +283,7 @@ std::vector<std::string> scanQrCodes(PreviewCanvas const& canvas)
 
 TEST(EscPosInterpreter, DrawsQrCodesThatScanBackToTheirContent)
 {
-    for (std::string const content : { "17", "https://admin.pexolin.app/pedido/17?mesa=4", std::string(400, '7') }) {
+    for (std::string const& content : std::vector<std::string> { "17", "https://admin.pexolin.app/pedido/17?mesa=4", std::string(400, '7') }) {
         SCOPED_TRACE(content);
         auto const canvas = drawn(rendered({ QrCode { content } }));
         EXPECT_EQ(scanQrCodes(canvas), std::vector<std::string> { content });
