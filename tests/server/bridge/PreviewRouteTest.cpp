@@ -171,8 +171,9 @@ TEST(PreviewRoute, FailsWithThePrintRoutesWords)
         EXPECT_TRUE(preview.body.starts_with(R"({"status":"Failed to print: )")) << preview.body;
         // The QR code fails while the ticket is built, after the printer was
         // opened; the pictures fail before any printer is named.
-        if (body.find("qrCode") == std::string::npos)
+        if (body.find("qrCode") == std::string::npos) {
             EXPECT_EQ(preview.body, print.body);
+        }
     }
     EXPECT_EQ(client.postJson("/preview", bodies.back()).body,
         status("Failed to print: Input error: QR code data is too long (7090), its length should be smaller than 7090"));
