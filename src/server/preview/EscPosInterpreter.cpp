@@ -67,8 +67,11 @@ public:
     std::expected<PreviewCanvas, std::string> run()
     {
         while (m_at < m_bytes.size()) {
+            std::size_t const start = m_at;
             if (auto done = step(); !done)
                 return std::unexpected(done.error());
+            if (m_y > maxPreviewHeight)
+                return std::unexpected(tooLong(start).error());
         }
         // Text never followed by a line feed stays in the printer's buffer
         // and is not printed; it is not drawn either.
@@ -82,6 +85,12 @@ private:
     Step cutShort(std::size_t start) const
     {
         return std::unexpected("command" + at(start) + " is cut short by the end of the data");
+    }
+
+    Step tooLong(std::size_t start) const
+    {
+        return std::unexpected("the ticket runs past " + std::to_string(maxPreviewHeight) + " dots (4 m of paper) at the command"
+            + at(start) + "; the preview stops there");
     }
 
     bool has(std::size_t count) const { return m_bytes.size() - m_at >= count; }
@@ -333,6 +342,8 @@ private:
             return open;
         unsigned const scaleX = (m & 1) ? 2 : 1;
         unsigned const scaleY = (m & 2) ? 2 : 1;
+        if (m_y + rows * scaleY > maxPreviewHeight)
+            return tooLong(start);
         unsigned const width = xBytes * 8 * scaleX;
         unsigned const left = alignedLeft(width);
         m_canvas.extendTo(m_y + rows * scaleY);

@@ -23,7 +23,9 @@ enum class PaperWidth : unsigned {
 // (no mark in standard mode), and text. Text wider than the paper wraps to
 // the next line, as on a printer.
 //
-// Fails, with a message that names the byte's offset in `bytes`, on a byte or
+// Fails, with a message that names the byte's offset in `bytes`, on a ticket
+// longer than maxPreviewHeight (a stream of feeds must not make the picture
+// take gigabytes), on a byte or
 // command this interpreter does not know, a parameter out of its range, a
 // command cut short by the end of the stream, text above 0x7F before a code
 // page was selected, a picture or QR code while a line of text is still open
@@ -33,5 +35,8 @@ std::expected<PreviewCanvas, std::string> drawEscPos(std::span<std::uint8_t cons
 
 // The interpreter's fixed geometry, for callers that measure where ink lands.
 inline constexpr unsigned previewLineSpacing = 30;
+// The longest strip drawn: 32768 dots, about 4 m of paper; a real ticket is
+// well under one metre.
+inline constexpr unsigned maxPreviewHeight = 32768;
 
 }

@@ -241,6 +241,29 @@ TEST(EscPosInterpreter, RefusesWhatItDoesNotKnowNamingTheOffset)
     }
 }
 
+TEST(EscPosInterpreter, StopsAtFourMetresOfPaper)
+{
+    // 1092 feeds of 30 dots stay within 32768 dots; the 1093rd, at offset
+    // 2 + 1092 × 3, does not. A body of feeds must not cost gigabytes.
+    auto feeds = hex("1B 40");
+    for (int i = 0; i < 1092; ++i)
+        feeds.insert(feeds.end(), { 0x1B, 0x64, 0x01 });
+    auto const within = drawEscPos(feeds);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->height, 32760u);
+    feeds.insert(feeds.end(), { 0x1B, 0x64, 0x01, 0x0A });
+    auto const past = drawEscPos(feeds);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "the ticket runs past 32768 dots (4 m of paper) at the command at offset 3278; the preview stops there");
+
+    // A picture 16640 rows tall printed at double height is refused before it is drawn.
+    auto tall = hex("1D 76 30 02 01 00 00 41");
+    tall.resize(tall.size() + 16640, 0xFF);
+    auto const picture = drawEscPos(tall);
+    ASSERT_FALSE(picture);
+    EXPECT_EQ(picture.error(), "the ticket runs past 32768 dots (4 m of paper) at the command at offset 0; the preview stops there");
+}
+
 TEST(EscPosInterpreter, RefusesQrDataThatNoSymbolHolds)
 {
     // The renderer takes up to 7089 bytes; a level M symbol holds 2331 bytes at most.
