@@ -37,7 +37,9 @@ std::expected<PaperWidth, std::string> paperOf(std::string_view query)
         else if (value == "80")
             paper = PaperWidth::Mm80;
         else
-            return std::unexpected("paper must be 58 or 80 (millimetres), not \"" + std::string(value) + "\"");
+            // The value is not echoed: it is the client's raw bytes, not
+            // necessarily text.
+            return std::unexpected(std::string("paper must be 58 or 80 (millimetres)"));
     }
     return paper;
 }

@@ -106,7 +106,7 @@ TEST(PreviewRoute, IgnoresTheConnectionAndTakesThePaperWidthFromTheQuery)
     }
     auto const badPaper = client.postJson("/preview?paper=112", R"({"ticket_data":[],"connection_type":"usb"})");
     EXPECT_EQ(badPaper.header("content-type"), "application/json");
-    EXPECT_EQ(badPaper.body, status(R"(Failed to preview: paper must be 58 or 80 (millimetres), not \"112\")"));
+    EXPECT_EQ(badPaper.body, status("Failed to preview: paper must be 58 or 80 (millimetres)"));
 }
 
 TEST(PreviewRoute, RefusesAsThePrintRouteDoes)
