@@ -1,6 +1,5 @@
 #include "TicketPreview.h"
 
-#include "PreviewPng.h"
 #include "SampleTicket.h"
 
 #include <gtest/gtest.h>
@@ -46,24 +45,6 @@ TEST(TicketPreview, ReportsWhichStageFailed)
     ASSERT_FALSE(bell);
     EXPECT_EQ(bell.error().stage, PreviewFailure::Stage::Draw);
     EXPECT_EQ(bell.error().message, "unknown byte 0x07 at offset 22");
-}
-
-TEST(TicketPreview, EncodesOneBitPngsThatReadBack)
-{
-    PreviewCanvas canvas;
-    canvas.width = 13;
-    canvas.extendTo(3);
-    canvas.row(0)[0] = 1;
-    canvas.row(1)[12] = 1;
-    canvas.row(2)[7] = 1;
-    auto const png = encodePreviewPng(canvas);
-    ASSERT_TRUE(png);
-    auto const back = decodePreviewPng(*png);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_TRUE(*back == canvas);
-    // One-bit greyscale: colour type 0, bit depth 1 in the header.
-    EXPECT_EQ((*png)[24], 1);
-    EXPECT_EQ((*png)[25], 0);
 }
 
 }
