@@ -13,11 +13,16 @@ pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(LIBSERIALPORT REQUIRED IMPORTED_TARGET libserialport)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+# Ticket previews: QR symbols, and the font drawn into the program at build time.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 
 if(PEXOLIN_BUILD_TESTS)
     find_package(GTest REQUIRED)
     pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+    # Reads preview QR codes back; the test is skipped without it.
+    pkg_check_modules(ZBAR IMPORTED_TARGET zbar)
 endif()
 if(PEXOLIN_BUILD_BENCHMARKS)
     find_package(benchmark REQUIRED)

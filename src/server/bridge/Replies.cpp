@@ -18,6 +18,11 @@ StatusReply drawerReply(std::expected<void, Failure> const& outcome)
     return { "Failed to open drawer: " + outcome.error().message };
 }
 
+StatusReply previewReply(std::string const& failure)
+{
+    return { "Failed to preview: " + failure };
+}
+
 PrinterStatusReply printerStatusReply(std::expected<PrinterStatus, Failure> const& outcome)
 {
     if (!outcome)

@@ -17,6 +17,10 @@ StatusReply printReply(std::expected<void, Failure> const& outcome);
 // "Drawer opened successfully", or "Failed to open drawer: " and the failure.
 StatusReply drawerReply(std::expected<void, Failure> const& outcome);
 
+// "Failed to preview: " and the reason, for what a preview cannot draw (the
+// other failures of a preview are told as a print's).
+StatusReply previewReply(std::string const& failure);
+
 // "Printer status read" with the state, or "Failed to read printer status: "
 // and the failure.
 PrinterStatusReply printerStatusReply(std::expected<PrinterStatus, Failure> const& outcome);

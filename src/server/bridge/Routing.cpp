@@ -191,6 +191,7 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
         { "usb-printers", "GET", Route::UsbPrinters },
         { "open-drawer", "POST", Route::OpenDrawer },
         { "printer-status", "POST", Route::PrinterStatus },
+        { "preview", "POST", Route::Preview },
     };
     for (auto const& entry : table) {
         if (segment != entry.segment)

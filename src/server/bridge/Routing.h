@@ -29,6 +29,7 @@ enum class Route {
     UsbPrinters,
     OpenDrawer,
     PrinterStatus,
+    Preview,
 };
 
 // A reply that is complete without running a handler: a refusal, a preflight

@@ -238,6 +238,22 @@ struct Bridge::State : std::enable_shared_from_this<State> {
             auto reply = co_await handlePrinterStatus(std::move(*decoded), context);
             co_return jsonReply(encodeJson(reply), routed.echoOrigin);
         }
+        case Route::Preview: {
+            auto decoded = decodePrintRequestInPlace(body);
+            BodyBuffers::process().give(std::exchange(body, std::string()));
+            if (!decoded)
+                co_return deserializeError(decoded.error());
+            std::string_view const target = request.target();
+            auto const question = target.find('?');
+            auto const query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+            auto reply = co_await handlePreview(std::move(*decoded), query, context);
+            if (auto* status = std::get_if<StatusReply>(&reply))
+                co_return jsonReply(encodeJson(*status), routed.echoOrigin);
+            FixedReply picture { 200, "image/png", std::move(std::get<PreviewPicture>(reply).png), {} };
+            if (routed.echoOrigin)
+                picture.headers.emplace_back("access-control-allow-origin", *routed.echoOrigin);
+            co_return picture;
+        }
         case Route::UsbPrinters: {
             auto list = co_await handleUsbPrinters(context);
             co_return jsonReply(encodeJson(list), routed.echoOrigin);

@@ -117,4 +117,9 @@ std::vector<std::uint8_t> encodeTicketText(std::string_view text, std::optional<
     return out;
 }
 
+char32_t codePage858Character(std::uint8_t byte)
+{
+    return byte < 0x80 ? char32_t { byte } : char32_t { upperHalf[byte - 0x80] };
+}
+
 }

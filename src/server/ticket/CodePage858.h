@@ -27,4 +27,7 @@ std::vector<std::uint8_t> encodeTicketText(std::string_view text, std::optional<
 // without a temporary buffer.
 void appendTicketText(std::vector<std::uint8_t>& out, std::string_view text, std::optional<CodePage> codePage);
 
+// The character a printer shows for `byte` (0x80–0xFF) under code page 858.
+char32_t codePage858Character(std::uint8_t byte);
+
 }

@@ -117,6 +117,8 @@ TEST(CodePage858, UpperHalfMatchesIconv)
         ASSERT_TRUE(character) << std::hex << byte;
         EXPECT_EQ(encodeTicketText(*character, CodePage::PC858), std::vector<std::uint8_t> { static_cast<std::uint8_t>(byte) })
             << *character;
+        // The other way, as the preview draws the byte.
+        EXPECT_EQ(utf8Of(codePage858Character(static_cast<std::uint8_t>(byte))), *character) << std::hex << byte;
     }
 }
 

@@ -1,0 +1,2 @@
+pexolin_add_fuzzer(fuzz-escpos-preview FuzzEscPosPreview.cpp)
+target_link_libraries(fuzz-escpos-preview PRIVATE pexolin_test_support pexolin_preview)
