@@ -18,7 +18,7 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
     auto sample = pexolin::tableOrderSample();
-    auto png = pexolin::previewTicket(std::move(sample.elements), std::move(sample.images), sample.maxLength, pexolin::PaperWidth::Mm80);
+    auto png = pexolin::previewTicket(sample.elements, std::move(sample.images), sample.maxLength, pexolin::PaperWidth::Mm80);
     if (!png) {
         std::fprintf(stderr, "pexolin-sample-preview: %s\n", png.error().message.c_str());
         return EXIT_FAILURE;

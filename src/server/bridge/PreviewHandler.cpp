@@ -76,7 +76,7 @@ boost::asio::awaitable<PreviewReply> handlePreview(PrintRequest request, std::st
     // print job, and a fault in it is reported as a print job's would be.
     auto drawing = runBlocking(context.blocking,
         [elements, images = std::move(images), lineWidth = request.max_length.value_or(defaultLineWidth), paper = *paper]() mutable {
-            return previewTicket(std::move(*elements), std::move(images), lineWidth, paper);
+            return previewTicket(*elements, std::move(images), lineWidth, paper);
         });
     auto drawn = co_await std::move(drawing);
     if (!drawn)

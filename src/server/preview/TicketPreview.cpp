@@ -16,12 +16,12 @@ std::expected<std::vector<std::uint8_t>, std::string> previewBytes(std::span<std
     return encodePreviewPng(*canvas);
 }
 
-std::expected<std::vector<std::uint8_t>, PreviewFailure> previewTicket(std::vector<TicketElement> elements,
+std::expected<std::vector<std::uint8_t>, PreviewFailure> previewTicket(std::vector<TicketElement> const& elements,
     TicketImageMap images, std::uint64_t maxLength, PaperWidth paper)
 {
     std::vector<std::uint8_t> received;
     received.reserve(2048);
-    auto rendered = renderTicket(MemoryPrinterSink::open(received), std::move(elements), std::move(images), maxLength);
+    auto rendered = renderTicket(MemoryPrinterSink::open(received), elements, std::move(images), maxLength);
     if (!rendered)
         return std::unexpected(PreviewFailure { PreviewFailure::Stage::Render, rendered.error().message });
     auto png = previewBytes(received, paper);

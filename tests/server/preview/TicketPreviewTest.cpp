@@ -23,7 +23,7 @@ std::vector<std::uint8_t> readFile(std::string const& path)
 TEST(TicketPreview, TheReadmePictureIsWhatTheProgramDraws)
 {
     auto sample = tableOrderSample();
-    auto const png = previewTicket(std::move(sample.elements), std::move(sample.images), sample.maxLength, PaperWidth::Mm80);
+    auto const png = previewTicket(sample.elements, std::move(sample.images), sample.maxLength, PaperWidth::Mm80);
     ASSERT_TRUE(png) << png.error().message;
     auto const committed = readFile(PEXOLIN_SOURCE_DIR "/docs/ticket-preview.png");
     ASSERT_FALSE(committed.empty()) << "docs/ticket-preview.png is missing";
