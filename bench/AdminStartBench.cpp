@@ -106,7 +106,7 @@ std::optional<Startup> measureOnce(char const* exe, int standIn)
 char const* g_exe = nullptr;
 int g_standIn = -1;
 
-void run(benchmark::State& state, double Startup::* field)
+void run(benchmark::State& state, double Startup::*field)
 {
     for (auto _ : state) {
         auto once = measureOnce(g_exe, g_standIn);
@@ -118,8 +118,14 @@ void run(benchmark::State& state, double Startup::* field)
     }
 }
 
-void BM_StartToBridgeAccept(benchmark::State& state) { run(state, &Startup::bridgeSeconds); }
-void BM_StartToFirstPaint(benchmark::State& state) { run(state, &Startup::frameSeconds); }
+void BM_StartToBridgeAccept(benchmark::State& state)
+{
+    run(state, &Startup::bridgeSeconds);
+}
+void BM_StartToFirstPaint(benchmark::State& state)
+{
+    run(state, &Startup::frameSeconds);
+}
 
 BENCHMARK(BM_StartToBridgeAccept)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)->DisplayAggregatesOnly();
 BENCHMARK(BM_StartToFirstPaint)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond)->DisplayAggregatesOnly();

@@ -2,12 +2,12 @@
 // a discarding sink (decode the JSON, decode base64, decode the PNG, reduce
 // to black and white, render the ticket), next to decoding that PNG alone.
 
+#include "Base64Text.h"
 #include "JsonCodec.h"
+#include "RecordingSink.h"
 #include "TicketImageSource.h"
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
-#include "Base64Text.h"
-#include "RecordingSink.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,7 +41,6 @@ std::string const& oneMegapixelPng()
     return png;
 }
 
-
 void decodePngAlone(benchmark::State& state)
 {
     auto const& png = oneMegapixelPng();
@@ -55,8 +54,8 @@ BENCHMARK(decodePngAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void requestToRasterCommand(benchmark::State& state)
 {
-    std::string const body = R"({"ticket_data":[{"type":"image","base64_data":"data:image/png;base64,)" + pexolin::test::encodeBase64(oneMegapixelPng())
-        + R"("}],"connection_type":"network"})";
+    std::string const body = R"({"ticket_data":[{"type":"image","base64_data":"data:image/png;base64,)"
+        + pexolin::test::encodeBase64(oneMegapixelPng()) + R"("}],"connection_type":"network"})";
     for (auto _ : state) {
         auto request = pexolin::decodePrintRequest(body);
         auto images = pexolin::resolveTicketImages(request->ticket_data, {});

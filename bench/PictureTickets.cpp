@@ -11,9 +11,9 @@
 #include "Server.h"
 #include "VipsStartup.h"
 
-#include "LeanPrinter.h"
 #include "Base64Text.h"
 #include "FakeImageServer.h"
+#include "LeanPrinter.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -86,7 +86,8 @@ std::string bombPng()
         std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
         out.append(reinterpret_cast<char const*>(&length), 4);
         std::string const body = type + data;
-        std::uint32_t crc = htonl(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), static_cast<uInt>(body.size()))));
+        std::uint32_t crc = htonl(
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), static_cast<uInt>(body.size()))));
         out += body;
         out.append(reinterpret_cast<char const*>(&crc), 4);
         return out;
@@ -101,7 +102,8 @@ std::string bombPng()
         raw += row;
     uLongf compressedSize = compressBound(static_cast<uLong>(raw.size()));
     std::string compressed(compressedSize, '\0');
-    compress2(reinterpret_cast<Bytef*>(compressed.data()), &compressedSize, reinterpret_cast<Bytef const*>(raw.data()), static_cast<uLong>(raw.size()), 9);
+    compress2(reinterpret_cast<Bytef*>(compressed.data()), &compressedSize, reinterpret_cast<Bytef const*>(raw.data()),
+        static_cast<uLong>(raw.size()), 9);
     compressed.resize(compressedSize);
     return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", compressed) + chunk("IEND", "");
 }
@@ -245,7 +247,8 @@ int main(int argc, char** argv)
 
     double const getRoot = medianMs(count * 10, [&] { client.post("/", ""); });
     std::printf("%-34s %12.3f\n", "GET /", getRoot);
-    std::string const text = R"({"ticket_data":[{"type":"text","text":"Mesa 4"},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1"})";
+    std::string const text
+        = R"({"ticket_data":[{"type":"text","text":"Mesa 4"},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1"})";
     std::printf("%-34s %12.3f\n", "text ticket", medianMs(count * 10, [&] { expectPrinted(client.post("/print", text)); }));
 
     struct Case {
@@ -263,7 +266,8 @@ int main(int argc, char** argv)
         double const url = medianMs(count, [&] { expectPrinted(client.post("/print", byUrl)); });
         double const base64 = medianMs(count, [&] { expectPrinted(client.post("/print", byBase64)); });
         std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by url").c_str(), url, url / spng, url / vips);
-        std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by base64").c_str(), base64, base64 / spng, base64 / vips);
+        std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by base64").c_str(), base64, base64 / spng,
+            base64 / vips);
     }
 
     // Intake: a 10 MB body read and decoded into the records; the reply

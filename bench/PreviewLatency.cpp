@@ -154,7 +154,8 @@ int main(int argc, char** argv)
         auto const root = run(port, false, clients, perClient, std::chrono::seconds(20));
         std::printf("%-16s %8u %10zu %12.1f %12.1f %7zu\n", "GET /", clients, root.requests, root.medianUs, root.p99Us, root.errors);
         auto const preview = run(port, true, clients, perClient, std::chrono::seconds(20));
-        std::printf("%-16s %8u %10zu %12.1f %12.1f %7zu\n", "POST /preview", clients, preview.requests, preview.medianUs, preview.p99Us, preview.errors);
+        std::printf("%-16s %8u %10zu %12.1f %12.1f %7zu\n", "POST /preview", clients, preview.requests, preview.medianUs, preview.p99Us,
+            preview.errors);
         std::printf("%-16s %8u  median / GET median = %.2f\n", "", clients, preview.medianUs / root.medianUs);
     }
     (*bridge)->stop();

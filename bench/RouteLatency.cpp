@@ -22,10 +22,10 @@
 #include <boost/beast/http.hpp>
 
 #include <csignal>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +89,10 @@ Figures run(std::uint16_t port, Route route, unsigned clients, unsigned perClien
                 stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
                 beast::flat_buffer buffer;
                 bool const post = route != Route::Root;
-                char const* target = route == Route::Drawer ? "/open-drawer" : route == Route::Print ? "/print" : route == Route::Status ? "/printer-status" : "/";
+                char const* target = route == Route::Drawer ? "/open-drawer"
+                    : route == Route::Print                 ? "/print"
+                    : route == Route::Status                ? "/printer-status"
+                                                            : "/";
                 http::request<http::string_body> request { post ? http::verb::post : http::verb::get, target, 11 };
                 request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
                 if (post)

@@ -22,9 +22,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -38,7 +39,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-#include <dirent.h>
 
 namespace {
 
@@ -151,9 +151,8 @@ std::string const& stallPicture()
 // 537 M pixels for a decoder that expands to a byte per pixel.
 std::string const& pictureBomb()
 {
-    static std::string const png = base64(makePng(23170, 23170, 1, [](std::uint32_t, unsigned char* bytes, std::size_t n) {
-        std::memset(bytes, 0, n);
-    }));
+    static std::string const png = base64(
+        makePng(23170, 23170, 1, [](std::uint32_t, unsigned char* bytes, std::size_t n) { std::memset(bytes, 0, n); }));
     return png;
 }
 
@@ -165,9 +164,9 @@ std::string ticketBody(unsigned client, unsigned seq, std::string const& ip = "1
 {
     std::string const id = "SOAK#" + std::to_string(client) + "-" + std::to_string(seq) + "#";
     std::string body = R"({"ticket_data":[{"type":"heading1","text":"Mesa )" + std::to_string(seq % 40) + R"(","format":["center"]},)"
-        + R"({"type":"text","text":")" + id + R"(","format":["bold"]},)"
-        + R"({"type":"listOrders","orders":[{"quantity":)" + std::to_string(1 + seq % 5) + R"(,"text":"Café con leche","price":1.5,"total":)"
-        + std::to_string(1.5 * (1 + seq % 5)) + R"(,"description":["sin azúcar"]}]},)";
+        + R"({"type":"text","text":")" + id + R"(","format":["bold"]},)" + R"({"type":"listOrders","orders":[{"quantity":)"
+        + std::to_string(1 + seq % 5) + R"(,"text":"Café con leche","price":1.5,"total":)" + std::to_string(1.5 * (1 + seq % 5))
+        + R"(,"description":["sin azúcar"]}]},)";
     if (seq % 3 == 0)
         body += R"({"type":"image","base64_data":"data:image/png;base64,)" + ticketPicture() + R"("},)";
     body += R"({"type":"qrCode","content":")" + id + R"("}],"connection_type":"network","ip_address":")" + ip + R"(","max_length":42})";
@@ -180,12 +179,14 @@ std::optional<std::vector<std::uint8_t>> expectedBytes(unsigned client, unsigned
     if (!request)
         return std::nullopt;
     auto images = pexolin::resolveTicketImages(request->ticket_data, [](std::string const&) {
-        return std::expected<std::string, pexolin::FetchError>(std::unexpected(pexolin::FetchError { pexolin::FetchError::Stage::Send, "no downloads" }));
+        return std::expected<std::string, pexolin::FetchError>(
+            std::unexpected(pexolin::FetchError { pexolin::FetchError::Stage::Send, "no downloads" }));
     });
     if (!images)
         return std::nullopt;
     auto record = std::make_shared<pexolin::test::SinkRecord>();
-    if (!pexolin::renderTicket(pexolin::test::RecordingSink::open(record), std::move(request->ticket_data), std::move(*images), *request->max_length))
+    if (!pexolin::renderTicket(
+            pexolin::test::RecordingSink::open(record), std::move(request->ticket_data), std::move(*images), *request->max_length))
         return std::nullopt;
     return record->stream();
 }
@@ -338,7 +339,10 @@ struct Counts {
     }
 };
 
-bool over(Clock::time_point end) { return stopping || Clock::now() >= end; }
+bool over(Clock::time_point end)
+{
+    return stopping || Clock::now() >= end;
+}
 
 // ---------------------------------------------------------------- printer
 
@@ -472,7 +476,8 @@ void loadTickets(unsigned id, Clock::time_point end, Counts& counts)
             if (reply.outcome == Reply::Outcome::Answered && reply.status == 200 && reply.body == R"({"status":"Printed successfully"})")
                 counts.add("printed");
             else
-                counts.surprise("ticket " + std::to_string(id) + "-" + std::to_string(seq) + ": " + std::to_string(reply.status) + " " + reply.body);
+                counts.surprise(
+                    "ticket " + std::to_string(id) + "-" + std::to_string(seq) + ": " + std::to_string(reply.status) + " " + reply.body);
             break;
         }
     }
@@ -486,8 +491,9 @@ void loadStall(unsigned id, Clock::time_point end, Counts& counts)
     Client client;
     (void)id;
     for (unsigned seq = 0; !over(end); ++seq) {
-        auto reply = client.exchange(post("/print", R"({"ticket_data":[{"type":"text","text":"stalled )" + std::to_string(seq)
-                + R"("},{"type":"image","base64_data":")" + stallPicture() + R"("}],"connection_type":"network","ip_address":"127.0.0.3"})"));
+        auto reply = client.exchange(post("/print",
+            R"({"ticket_data":[{"type":"text","text":"stalled )" + std::to_string(seq) + R"("},{"type":"image","base64_data":")"
+                + stallPicture() + R"("}],"connection_type":"network","ip_address":"127.0.0.3"})"));
         if (reply.outcome == Reply::Outcome::Closed) {
             counts.add("closed_unanswered");
             std::this_thread::sleep_for(100ms);
@@ -505,7 +511,8 @@ void loadStall(unsigned id, Clock::time_point end, Counts& counts)
 void loadHostile(unsigned, Clock::time_point end, Counts& counts)
 {
     // Refused, or printed at the printer's width: either is told in a 200.
-    std::string const bomb = post("/print", R"({"ticket_data":[{"type":"text","text":"BOMB#"},{"type":"image","base64_data":")" + pictureBomb()
+    std::string const bomb = post("/print",
+        R"({"ticket_data":[{"type":"text","text":"BOMB#"},{"type":"image","base64_data":")" + pictureBomb()
             + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})");
     for (unsigned round = 0; !over(end); ++round) {
         auto expect = [&](std::string const& what, std::string const& request, unsigned status, std::string const& bodyStart,
@@ -526,12 +533,14 @@ void loadHostile(unsigned, Clock::time_point end, Counts& counts)
             if (what == "bomb")
                 counts.add(reply.body.find("Failed to print") != std::string::npos ? "bomb_told_failed" : "bomb_told_printed");
             if (what == "bomb")
-                counts.add("bomb_ms_total", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+                counts.add("bomb_ms_total",
+                    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
         };
         expect("malformed", post("/print", R"({"ticket_data":[{"type":"text","text":)"), 400, "Request body deserialize error: ");
-        expect("oversized", "POST /print HTTP/1.1\r\n" + hostHeader + "Content-Type: application/json\r\nContent-Length: 70000000\r\n\r\n{", 413,
-            "Request body too large");
-        expect("origin", post("/open-drawer", R"({"connection_type":"network","ip_address":"127.0.0.1"})", "Origin: https://evil.example\r\n"), 403,
+        expect("oversized", "POST /print HTTP/1.1\r\n" + hostHeader + "Content-Type: application/json\r\nContent-Length: 70000000\r\n\r\n{",
+            413, "Request body too large");
+        expect("origin",
+            post("/open-drawer", R"({"connection_type":"network","ip_address":"127.0.0.1"})", "Origin: https://evil.example\r\n"), 403,
             "CORS request forbidden: origin not allowed");
         expect("host", "GET /usb-printers HTTP/1.1\r\nHost: evil.example:5173\r\n\r\n", 403, "Host not allowed");
         if (round % 5 == 0)
@@ -540,8 +549,8 @@ void loadHostile(unsigned, Clock::time_point end, Counts& counts)
         // A client that drops in the middle of its body: nothing to answer.
         int fd = connectTo("127.0.0.1", bridgePort);
         if (fd >= 0) {
-            std::string partial = "POST /print HTTP/1.1\r\n" + hostHeader + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
-                + ticketBody(9999, round).substr(0, 500);
+            std::string partial = "POST /print HTTP/1.1\r\n" + hostHeader
+                + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n" + ticketBody(9999, round).substr(0, 500);
             sendAll(fd, partial);
             ::close(fd);
             counts.add("dropped_mid_body");
@@ -584,7 +593,8 @@ void loadLoris(unsigned, Clock::time_point end, Counts& counts)
                 else if (held <= 75s)
                     counts.add("closed_by_bridge");
                 else
-                    counts.surprise("slow header held " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(held).count()) + " s");
+                    counts.surprise(
+                        "slow header held " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(held).count()) + " s");
                 alive = false;
             }
             if (!alive) {
@@ -680,7 +690,9 @@ void loadProbe(unsigned, Clock::time_point end, Counts& counts)
         std::this_thread::sleep_for(20ms);
     }
     std::sort(micros.begin(), micros.end());
-    auto percentile = [&](double p) { return micros.empty() ? 0.0 : micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
+    auto percentile = [&](double p) {
+        return micros.empty() ? 0.0 : micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))];
+    };
     counts.add("p50_us", static_cast<std::uint64_t>(percentile(0.50)));
     counts.add("p99_us", static_cast<std::uint64_t>(percentile(0.99)));
     counts.add("max_us", static_cast<std::uint64_t>(micros.empty() ? 0 : micros.back()));
@@ -725,7 +737,8 @@ int runMonitor(pid_t pid, int seconds)
         peakThreads = std::max(peakThreads, threads);
         peakFds = std::max(peakFds, fds);
     }
-    std::printf("monitor rss_kib_start=%ld rss_kib_peak=%ld rss_kib_end=%ld threads_start=%ld threads_peak=%ld threads_end=%ld fds_start=%ld fds_peak=%ld fds_end=%ld\n",
+    std::printf(
+        "monitor rss_kib_start=%ld rss_kib_peak=%ld rss_kib_end=%ld threads_start=%ld threads_peak=%ld threads_end=%ld fds_start=%ld fds_peak=%ld fds_end=%ld\n",
         startRss, peakRss, rss, startThreads, peakThreads, threads, startFds, peakFds, fds);
     return 0;
 }

@@ -49,8 +49,7 @@ class PictureFile {
 public:
     PictureFile(int width, int height, int bands)
         : m_path((std::filesystem::temp_directory_path()
-                     / ("pexolin-bench-" + std::to_string(::getpid()) + "-" + std::to_string(width) + "x"
-                         + std::to_string(height) + ".png"))
+            / ("pexolin-bench-" + std::to_string(::getpid()) + "-" + std::to_string(width) + "x" + std::to_string(height) + ".png"))
                      .string())
     {
         makePicture(width, height, bands).write_to_file(m_path.c_str());

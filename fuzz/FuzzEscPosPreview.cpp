@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             std::abort();
         return 0;
     }
-    if (canvas->width != static_cast<unsigned>(paper) || canvas->height == 0
-        || canvas->height > pexolin::maxPreviewHeight + 3000
+    if (canvas->width != static_cast<unsigned>(paper) || canvas->height == 0 || canvas->height > pexolin::maxPreviewHeight + 3000
         || canvas->dots.size() != static_cast<std::size_t>(canvas->width) * canvas->height)
         std::abort();
     for (auto const dot : canvas->dots) {

@@ -6,10 +6,10 @@
 
 #include "TicketImageSource.h"
 
+#include "Base64Text.h"
 #include "PictureBudget.h"
 #include "RasterImage.h"
 #include "TicketRenderer.h"
-#include "Base64Text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
 
     pexolin::Image downloaded { "http://127.0.0.1/picture", std::nullopt };
-    auto fetched = pexolin::resolveTicketImage(downloaded, 0, [&](std::string const&) -> std::expected<std::string, pexolin::FetchError> { return bytes; });
+    auto fetched = pexolin::resolveTicketImage(
+        downloaded, 0, [&](std::string const&) -> std::expected<std::string, pexolin::FetchError> { return bytes; });
     if (!fetched) {
         if (fetched.error().message != "Failed to load image")
             std::abort();

@@ -3,9 +3,9 @@
 // prints whole (ESC @ first, the cut last, one flush), fails before anything
 // reaches the printer, or fails at the injected write without a flush.
 
+#include "RecordingSink.h"
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
-#include "RecordingSink.h"
 
 #include <cstddef>
 #include <cstdint>

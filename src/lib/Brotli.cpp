@@ -11,8 +11,8 @@ std::expected<std::vector<std::uint8_t>, std::string> brotliCompress(std::span<s
     if (output.empty())
         output.resize(input.size() + 1024);
     std::size_t outputSize = output.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-            input.size(), input.data(), &outputSize, output.data()))
+    if (!BrotliEncoderCompress(
+            BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(), input.data(), &outputSize, output.data()))
         return std::unexpected(std::string("brotli: compression failed"));
     output.resize(outputSize);
     return output;

@@ -63,8 +63,7 @@ std::expected<std::string, std::string> invokeCommand(Acl const& acl, WindowCont
     if (call.arguments.empty())
         arguments.SetObject();
     else if (arguments.Parse(call.arguments.data(), call.arguments.size()).HasParseError())
-        return std::unexpected("invalid args for command `" + call.command + "`: "
-            + rapidjson::GetParseError_En(arguments.GetParseError()));
+        return std::unexpected("invalid args for command `" + call.command + "`: " + rapidjson::GetParseError_En(arguments.GetParseError()));
     if (!arguments.IsObject())
         return std::unexpected("invalid args for command `" + call.command + "`: expected an object");
 

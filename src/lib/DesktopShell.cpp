@@ -106,7 +106,8 @@ WebKitWebContext* DesktopShell::webContext()
         webkit_cookie_manager_set_accept_policy(
             webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context)),
             WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
-        webkit_web_context_register_uri_scheme(context, assetScheme,
+        webkit_web_context_register_uri_scheme(
+            context, assetScheme,
             [](WebKitURISchemeRequest* request, gpointer) {
                 if (auto* shell = ownerOf(webkit_uri_scheme_request_get_web_view(request)))
                     shell->serveAsset(request);
@@ -139,8 +140,8 @@ std::expected<void, std::string> DesktopShell::open()
         nullptr);
     // window.open() and links aimed at a new window, from the page or its
     // frames: the kiosk has one window, and a second one would have no way back.
-    g_signal_connect(m_webView, "create",
-        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
+    g_signal_connect(
+        m_webView, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }), nullptr);
     // A top-frame load that fails (an address that does not answer) would
     // otherwise put WebKit's error page in place of the embedded page.
     g_signal_connect(m_webView, "load-failed",
@@ -173,8 +174,8 @@ std::expected<WebKitUserContentManager*, std::string> DesktopShell::createConten
     }
     auto const allowList = std::string(assetOrigin) + "/*";
     char const* allow[] = { allowList.c_str(), nullptr };
-    auto* script = webkit_user_script_new_for_world(bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridgeWorld, allow, nullptr);
+    auto* script = webkit_user_script_new_for_world(
+        bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridgeWorld, allow, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
     return manager;
@@ -191,15 +192,14 @@ void DesktopShell::createWindow()
     // resizable only while it is full screen (it has no edges to drag then) and
     // takes the configured setting whenever it is not.
     gtk_window_set_resizable(window, m_config.fullscreen == Toggle::On || m_config.resizable == Toggle::On);
-    g_signal_connect(m_window, "window-state-event",
-        G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer self) -> gboolean {
-            auto const& config = static_cast<DesktopShell*>(self)->m_config;
-            if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
-                bool const fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
-                gtk_window_set_resizable(GTK_WINDOW(widget), fullscreen || config.resizable == Toggle::On);
-            }
-            return FALSE;
-        }),
+    g_signal_connect(m_window, "window-state-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer self) -> gboolean {
+        auto const& config = static_cast<DesktopShell*>(self)->m_config;
+        if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+            bool const fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+            gtk_window_set_resizable(GTK_WINDOW(widget), fullscreen || config.resizable == Toggle::On);
+        }
+        return FALSE;
+    }),
         this);
     gtk_window_set_decorated(window, m_config.decorations == Toggle::On);
     gtk_window_set_deletable(window, m_config.closable == Toggle::On);
@@ -217,8 +217,8 @@ void DesktopShell::createWindow()
     if (m_config.fullscreen == Toggle::On)
         gtk_window_fullscreen(window);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_webView));
-    g_signal_connect(m_window, "destroy",
-        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<DesktopShell*>(self)->windowDestroyed(); }), this);
+    g_signal_connect(
+        m_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<DesktopShell*>(self)->windowDestroyed(); }), this);
 }
 
 int DesktopShell::run()
@@ -239,12 +239,14 @@ std::string_view DesktopShell::label() const
 void DesktopShell::close()
 {
     // After the reply has gone out: the process ends with the window.
-    g_idle_add(+[](gpointer self) -> gboolean {
-        auto* shell = static_cast<DesktopShell*>(self);
-        if (shell->m_window)
-            gtk_window_close(GTK_WINDOW(shell->m_window));
-        return G_SOURCE_REMOVE;
-    }, this);
+    g_idle_add(
+        +[](gpointer self) -> gboolean {
+            auto* shell = static_cast<DesktopShell*>(self);
+            if (shell->m_window)
+                gtk_window_close(GTK_WINDOW(shell->m_window));
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void DesktopShell::minimize()
@@ -312,8 +314,8 @@ void DesktopShell::serveAsset(WebKitURISchemeRequest* request)
         return finishWithText(request, missing ? 404 : 500, missing ? notFound : internalError);
     }
     auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-        [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, bytes);
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, bytes);
     finishWithStatus(request, 200, "OK", std::string(asset->mimeType).c_str(), body);
     g_bytes_unref(body);
 }

@@ -96,11 +96,12 @@ int main(int argc, char** argv)
         source << "\n};\n";
 
         auto key = "/" + fs::relative(file, dist).generic_string();
-        table << "    { " << cppStringLiteral(key) << ", " << cppStringLiteral(mimeTypeFor(file)) << ", asset" << index
-              << ", " << bytes.size() << " },\n";
+        table << "    { " << cppStringLiteral(key) << ", " << cppStringLiteral(mimeTypeFor(file)) << ", asset" << index << ", "
+              << bytes.size() << " },\n";
         ++index;
     }
-    source << "\nEmbeddedAsset const table[] = {\n" << table.str() << "};\n\n}\n\n"
+    source << "\nEmbeddedAsset const table[] = {\n"
+           << table.str() << "};\n\n}\n\n"
            << "std::span<EmbeddedAsset const> embeddedAssets() { return table; }\n\n}\n";
 
     // Leave an unchanged output untouched so that Ninja does not recompile it.

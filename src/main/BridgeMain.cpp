@@ -38,8 +38,7 @@ int main(int argc, char** argv)
     if (!bridge) {
         // A headless bridge has nothing else to do, so the bind failure ends the
         // process; under systemd the unit's restart policy tries again later.
-        std::fprintf(stderr, "pexolin-bridge: %s (is another pexolin-bridge or pexolin-admin running?)\n",
-            bridge.error().c_str());
+        std::fprintf(stderr, "pexolin-bridge: %s (is another pexolin-bridge or pexolin-admin running?)\n", bridge.error().c_str());
         return EXIT_FAILURE;
     }
     (*bridge)->start();

@@ -27,8 +27,8 @@ std::optional<int> handleCommandLine(int argc, char const* const* argv, ProgramI
         if (argument.starts_with("-"))
             std::fprintf(err, "%s: unrecognised option '%s' (see %s --help)\n", name.c_str(), text.c_str(), name.c_str());
         else
-            std::fprintf(err, "%s: unexpected argument '%s': the program takes no arguments (see %s --help)\n", name.c_str(),
-                text.c_str(), name.c_str());
+            std::fprintf(err, "%s: unexpected argument '%s': the program takes no arguments (see %s --help)\n", name.c_str(), text.c_str(),
+                name.c_str());
         return 2;
     }
     return std::nullopt;

@@ -190,16 +190,14 @@ void runJob(int fd, unsigned number, Options const& options)
             std::fflush(stdout);
             return;
         }
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", name, path.string().c_str(),
-            png ? std::strerror(errno) : png.error().c_str());
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", name, path.string().c_str(), png ? std::strerror(errno) : png.error().c_str());
         return;
     }
     // Nothing is lost: the bytes that could not be drawn are kept for a look
     // with a hex viewer.
     fs::path const path = options.out / (stem + ".bin");
     bool const kept = writeFile(path, bytes);
-    std::printf("%s: %zu bytes, not drawn: %s%s\n", kept ? path.string().c_str() : stem.c_str(), bytes.size(),
-        canvas.error().c_str(), note);
+    std::printf("%s: %zu bytes, not drawn: %s%s\n", kept ? path.string().c_str() : stem.c_str(), bytes.size(), canvas.error().c_str(), note);
     std::fflush(stdout);
 }
 
@@ -225,8 +223,7 @@ int main(int argc, char** argv)
     // take print jobs, or anything else, from the network.
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(options.port);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener, 64) != 0) {
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
         std::fprintf(stderr, "%s: error binding to 127.0.0.1:%u: %s\n", name, options.port, std::strerror(errno));
         return EXIT_FAILURE;
     }

@@ -34,7 +34,8 @@ template<typename Predicate>
 bool spinUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(15))
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    guint const tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint const tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && std::chrono::steady_clock::now() < deadline)
         g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
@@ -55,11 +56,13 @@ public:
         m_port = g_socket_listener_add_any_inet_port(G_SOCKET_LISTENER(m_service), nullptr, &error);
         EXPECT_NE(m_port, 0) << (error ? error->message : "");
         // The log outlives this object while a connection is still being answered.
-        g_signal_connect_data(m_service, "run", G_CALLBACK(+[](GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer log) -> gboolean {
-            answer(connection, **static_cast<std::shared_ptr<Log>*>(log));
-            return TRUE;
-        }),
-            new std::shared_ptr<Log>(m_log), [](gpointer log, GClosure*) { delete static_cast<std::shared_ptr<Log>*>(log); }, GConnectFlags {});
+        g_signal_connect_data(
+            m_service, "run", G_CALLBACK(+[](GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer log) -> gboolean {
+                answer(connection, **static_cast<std::shared_ptr<Log>*>(log));
+                return TRUE;
+            }),
+            new std::shared_ptr<Log>(m_log), [](gpointer log, GClosure*) { delete static_cast<std::shared_ptr<Log>*>(log); },
+            GConnectFlags {});
         g_socket_service_start(m_service);
     }
 
@@ -106,7 +109,8 @@ private:
         if (path == "/redirect") {
             reply = "HTTP/1.1 302 Found\r\nLocation: /landing\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         } else {
-            std::string const body = path == "/leave" ? "<script>location.href = '/left';</script>" : "<title>elsewhere</title><p>elsewhere</p>";
+            std::string const body = path == "/leave" ? "<script>location.href = '/left';</script>"
+                                                      : "<title>elsewhere</title><p>elsewhere</p>";
             reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size())
                 + "\r\nConnection: close\r\n\r\n" + body;
         }
@@ -138,7 +142,8 @@ protected:
         struct Result {
             std::optional<std::string> value;
         } result;
-        webkit_web_view_call_async_javascript_function(shell->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        webkit_web_view_call_async_javascript_function(
+            shell->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* view, GAsyncResult* async, gpointer data) {
                 GError* error = nullptr;
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), async, &error);
@@ -171,7 +176,8 @@ protected:
                 resolve(d.ok ? 'ok:' + JSON.stringify(d.value) : 'error:' + d.error);
               };
               addEventListener('message', onReply);
-              postMessage({ kind: 'pexolin:invoke', id, cmd: )JS" + command + ", args: " + arguments + R"JS( }, '/');
+              postMessage({ kind: 'pexolin:invoke', id, cmd: )JS"
+            + command + ", args: " + arguments + R"JS( }, '/');
             });)JS");
     }
 
@@ -192,7 +198,8 @@ TEST_F(DesktopShellTest, ThePageReachesTheShellOnlyThroughItsBridgeAndTheAcl)
     Case const cases[] = {
         { "'greet'", "{ name: 'Ana' }", R"(ok:"Hello, Ana! You've been greeted from the native side.")" },
         { "'greet'", "{ name: 7 }", "error:invalid args `name` for command `greet`: expected a string" },
-        { "'plugin:window|set_fullscreen'", "{ label: 'main', value: false }", "error:Command plugin:window|set_fullscreen not allowed by ACL" },
+        { "'plugin:window|set_fullscreen'", "{ label: 'main', value: false }",
+            "error:Command plugin:window|set_fullscreen not allowed by ACL" },
         { "'plugin:shell|open'", "{ path: 'https://example.com' }", "error:Command plugin:shell|open not allowed by ACL" },
         { "'plugin:event|listen'", "{}", "error:Command plugin:event|listen not allowed by ACL" },
     };
@@ -237,9 +244,7 @@ TEST_F(DesktopShellTest, MinimiseAndCloseActOnTheWindow)
 {
     ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(shell->window()); }));
     EXPECT_EQ(invoke("'plugin:window|minimize'", "{ label: 'main' }"), "ok:null");
-    EXPECT_TRUE(spinUntil([&] {
-        return gdk_window_get_state(gtk_widget_get_window(shell->window())) & GDK_WINDOW_STATE_ICONIFIED;
-    }));
+    EXPECT_TRUE(spinUntil([&] { return gdk_window_get_state(gtk_widget_get_window(shell->window())) & GDK_WINDOW_STATE_ICONIFIED; }));
     // The window (and the page awaiting the reply) may be gone before the reply lands.
     invoke("'plugin:window|close'", "{ label: 'main' }");
     EXPECT_TRUE(spinUntil([&] { return shell->closed(); }));
@@ -271,7 +276,8 @@ TEST_F(DesktopShellTest, TheTopFrameNeverLeavesTheEmbeddedPage)
     stillHome("location.href");
     inPage(R"JS(
         const a = document.createElement('a');
-        a.href = ')JS" + site.url("/top") + R"JS('; a.target = '_top'; document.body.append(a); a.click();
+        a.href = ')JS"
+        + site.url("/top") + R"JS('; a.target = '_top'; document.body.append(a); a.click();
         return '';)JS");
     ASSERT_TRUE(spinUntil([&] { return site.asked("/top"); }));
     stillHome("a link to _top");
@@ -301,7 +307,8 @@ TEST_F(DesktopShellTest, FramesInsideThePageNavigateFreelyAndFollowRedirects)
         return inPage(R"JS(
             const f = document.createElement('iframe'); document.body.append(f);
             const loaded = new Promise((resolve) => { f.onload = resolve; });
-            f.src = ')JS" + site.url(path) + R"JS(';
+            f.src = ')JS"
+            + site.url(path) + R"JS(';
             await loaded;
             return 'loaded';)JS");
     };

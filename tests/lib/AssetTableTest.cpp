@@ -9,7 +9,10 @@
 namespace pexolin {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return { text.begin(), text.end() }; }
+std::vector<std::uint8_t> bytesOf(std::string_view text)
+{
+    return { text.begin(), text.end() };
+}
 
 TEST(AssetTable, ServesEachKeyDecompressedAndNothingElse)
 {

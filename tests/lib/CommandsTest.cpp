@@ -59,7 +59,8 @@ TEST_F(CommandsTest, WindowCommandsActOnTheCallingWindowAfterTheAclCheck)
         char const* error;
     };
     Refusal const refusals[] = {
-        { "plugin:window|set_fullscreen", R"({"label":"main","value":false})", CallerOrigin::Local, "Command plugin:window|set_fullscreen not allowed by ACL" },
+        { "plugin:window|set_fullscreen", R"({"label":"main","value":false})", CallerOrigin::Local,
+            "Command plugin:window|set_fullscreen not allowed by ACL" },
         { "plugin:shell|open", R"({"path":"https://example.com"})", CallerOrigin::Local, "Command plugin:shell|open not allowed by ACL" },
         { "plugin:window|close", "{}", CallerOrigin::Remote, "Command plugin:window|close not allowed by ACL" },
         { "print_everything", "{}", CallerOrigin::Local, "Command print_everything not allowed by ACL" },

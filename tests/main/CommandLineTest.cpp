@@ -61,8 +61,7 @@ TEST(CommandLine, AnswersHelpAndVersionAndRefusesTheRest)
         { { "--port=9000" }, 2, "", "pexolin-test: unrecognised option '--port=9000' (see pexolin-test --help)\n" },
         { { "--help=yes" }, 2, "", "pexolin-test: unrecognised option '--help=yes' (see pexolin-test --help)\n" },
         { { "-" }, 2, "", "pexolin-test: unrecognised option '-' (see pexolin-test --help)\n" },
-        { { "9000" }, 2, "",
-            "pexolin-test: unexpected argument '9000': the program takes no arguments (see pexolin-test --help)\n" },
+        { { "9000" }, 2, "", "pexolin-test: unexpected argument '9000': the program takes no arguments (see pexolin-test --help)\n" },
     };
     for (auto const& c : cases) {
         std::string const name = c.arguments.empty() ? "(none)" : c.arguments.front();

@@ -158,7 +158,9 @@ TEST(VirtualPrinter, TicketsPrintedToItLandAsTheirPreview)
     // Bytes it cannot draw are kept, and the line says why.
     sendRaw(port, std::string("\x1b@Mesa\x10\x04\x01", 9));
     std::string const refused = program.line();
-    ASSERT_TRUE(std::regex_match(refused, match, std::regex(R"((.*/ticket-\d{8}T\d{6}\.\d{3}Z-2\.bin): 9 bytes, not drawn: unknown byte 0x10 at offset 6)"))) << refused;
+    ASSERT_TRUE(std::regex_match(
+        refused, match, std::regex(R"((.*/ticket-\d{8}T\d{6}\.\d{3}Z-2\.bin): 9 bytes, not drawn: unknown byte 0x10 at offset 6)")))
+        << refused;
     EXPECT_EQ(readFile(match[1].str()), std::string("\x1b@Mesa\x10\x04\x01", 9));
 }
 

@@ -115,22 +115,19 @@ std::size_t FakeSerialBed::addPort(FakeSerialPortSetup const& setup)
         auto const bus = std::to_string(setup.bus);
         auto const usb = "/devices/pci0000:00/0000:00:14.0/usb" + bus + "/" + bus + "-" + std::to_string(setup.usbPort);
         auto const interface = usb + "/" + bus + "-" + std::to_string(setup.usbPort) + ":1.0";
-        record = "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-            + "A: busnum=" + bus + "\\n\nA: devnum=" + std::to_string(setup.address) + "\\n\n"
-            + "A: idVendor=" + hex4(setup.vendorId) + "\\n\nA: idProduct=" + hex4(setup.productId) + "\\n\n"
-            + "A: manufacturer=ACME\\n\nA: product=Receipt printer\\n\nA: serial=SN" + std::to_string(setup.usbPort) + "\\n\n\n"
-            + "P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
-            + "P: " + interface + "/" + tty + "\nE: SUBSYSTEM=usb-serial\n\n"
-            + "P: " + interface + "/" + tty + "/tty/" + tty + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n"
-            + "L: device=../../../" + tty + "\n";
+        record = "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + "A: busnum=" + bus
+            + "\\n\nA: devnum=" + std::to_string(setup.address) + "\\n\n" + "A: idVendor=" + hex4(setup.vendorId)
+            + "\\n\nA: idProduct=" + hex4(setup.productId) + "\\n\n" + "A: manufacturer=ACME\\n\nA: product=Receipt printer\\n\nA: serial=SN"
+            + std::to_string(setup.usbPort) + "\\n\n\n" + "P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n\n"
+            + "P: " + interface + "/" + tty + "\nE: SUBSYSTEM=usb-serial\n\n" + "P: " + interface + "/" + tty + "/tty/" + tty
+            + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n" + "L: device=../../../" + tty + "\n";
     } else {
         // Identifiers on the parent do not make a mainboard port a USB one.
         auto const name = "00:" + hex4(setup.usbPort).substr(2);
         auto const parent = "/devices/pnp0/" + name;
-        record = "P: " + parent + "\nE: SUBSYSTEM=pnp\n"
-            + "A: idVendor=" + hex4(setup.vendorId) + "\\n\nA: idProduct=" + hex4(setup.productId) + "\\n\n\n"
-            + "P: " + parent + "/tty/" + tty + "\nN: " + tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n"
-            + "L: device=../../../" + name + "\n";
+        record = "P: " + parent + "\nE: SUBSYSTEM=pnp\n" + "A: idVendor=" + hex4(setup.vendorId)
+            + "\\n\nA: idProduct=" + hex4(setup.productId) + "\\n\n\n" + "P: " + parent + "/tty/" + tty + "\nN: " + tty
+            + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\n" + "L: device=../../../" + name + "\n";
     }
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(m_testbed, record.c_str(), &error)) {

@@ -72,7 +72,6 @@ public:
     struct Port;
 
 private:
-
     UMockdevTestbed* m_testbed { nullptr };
     std::vector<std::unique_ptr<Port>> m_ports;
 };

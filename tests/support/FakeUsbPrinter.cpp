@@ -7,15 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,7 +49,8 @@ std::vector<std::uint8_t> configurationDescriptor(std::vector<FakeInterface> con
     std::uint8_t number = 0;
     for (auto const& interface : interfaces) {
         // Interface descriptor: number, alternate 0, endpoint count, class, subclass 1, protocol 2.
-        bytes.insert(bytes.end(), { 9, 4, number++, 0, static_cast<std::uint8_t>(interface.bulkEndpoints.size()), interface.interfaceClass, 1, 2, 0 });
+        bytes.insert(bytes.end(),
+            { 9, 4, number++, 0, static_cast<std::uint8_t>(interface.bulkEndpoints.size()), interface.interfaceClass, 1, 2, 0 });
         // Endpoint descriptor: address, bmAttributes 2 (bulk), wMaxPacketSize 64, interval 0.
         for (auto address : interface.bulkEndpoints)
             bytes.insert(bytes.end(), { 7, 5, address, 2, 64, 0, 0 });
@@ -94,7 +95,10 @@ std::optional<std::vector<std::uint8_t>> descriptorFor(Device& device, std::uint
     return std::nullopt;
 }
 
-void completeUrb(Device& device, UMockdevIoctlData* urbData) { device.done.push_back(urbData); }
+void completeUrb(Device& device, UMockdevIoctlData* urbData)
+{
+    device.done.push_back(urbData);
+}
 
 // usbfs names the driver of an interface claimed through it "usbfs".
 constexpr char const* usbfsDriver = "usbfs";
@@ -396,10 +400,10 @@ std::size_t FakeUsbBed::add(FakeUsbPrinterSetup const& setup)
     auto& device = *m_state->devices.emplace_back(std::make_unique<Device>());
     device.setup = setup;
     // Device descriptor: USB 2.0, class as given, EP0 64, ids, bcdDevice 1.00, string indices, 1 configuration.
-    device.deviceDescriptor = { 18, 1, 0x00, 0x02, setup.deviceClass, 0, 0, 64,
-        static_cast<std::uint8_t>(setup.vendorId & 0xFF), static_cast<std::uint8_t>(setup.vendorId >> 8),
-        static_cast<std::uint8_t>(setup.productId & 0xFF), static_cast<std::uint8_t>(setup.productId >> 8),
-        0x00, 0x01, setup.manufacturerIndex, setup.productIndex, setup.serialNumberIndex, 1 };
+    device.deviceDescriptor = { 18, 1, 0x00, 0x02, setup.deviceClass, 0, 0, 64, static_cast<std::uint8_t>(setup.vendorId & 0xFF),
+        static_cast<std::uint8_t>(setup.vendorId >> 8), static_cast<std::uint8_t>(setup.productId & 0xFF),
+        static_cast<std::uint8_t>(setup.productId >> 8), 0x00, 0x01, setup.manufacturerIndex, setup.productIndex, setup.serialNumberIndex,
+        1 };
 
     char node[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", setup.bus, setup.address);

@@ -17,11 +17,11 @@
 namespace pexolin::test {
 
 enum class FakeBulkMode {
-    Accept,         // takes every byte
-    Stall,          // every bulk OUT transfer ends in a STALL
-    NeverComplete,  // transfers stay pending until cancelled
-    Unplugged,      // submitting fails: the device is gone
-    Short,          // takes all but the last byte and reports that
+    Accept,        // takes every byte
+    Stall,         // every bulk OUT transfer ends in a STALL
+    NeverComplete, // transfers stay pending until cancelled
+    Unplugged,     // submitting fails: the device is gone
+    Short,         // takes all but the last byte and reports that
 };
 
 // Raw descriptor builders.

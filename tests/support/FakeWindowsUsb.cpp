@@ -431,8 +431,8 @@ ByteVector printerConfigDescriptor()
 {
     return configDescriptorOf({
         9, 4, 0, 0, 2, 7, 1, 2, 0, // interface 0: printer, bidirectional
-        7, 5, 0x01, 2, 64, 0, 0, // bulk OUT 0x01
-        7, 5, 0x82, 2, 64, 0, 0, // bulk IN 0x82
+        7, 5, 0x01, 2, 64, 0, 0,   // bulk OUT 0x01
+        7, 5, 0x82, 2, 64, 0, 0,   // bulk IN 0x82
     });
 }
 

@@ -22,9 +22,9 @@ using ByteVector = std::vector<std::uint8_t>;
 // How one bulk transfer ends.
 struct ScriptedTransfer {
     enum class Kind {
-        AtOnce, // the call itself succeeds
-        Later, // ERROR_IO_PENDING, then the event is signalled
-        Never, // ERROR_IO_PENDING and no completion until the pipe is aborted
+        AtOnce,  // the call itself succeeds
+        Later,   // ERROR_IO_PENDING, then the event is signalled
+        Never,   // ERROR_IO_PENDING and no completion until the pipe is aborted
         Refused, // the call fails with `error`
     };
     Kind kind { Kind::AtOnce };
@@ -57,16 +57,16 @@ struct FakeUsbDevice {
     ByteVector deviceDescriptor;
     ByteVector configDescriptor;
     UCHAR interfaceNumber {};
-    DWORD openError {}; // CreateFileW fails with it
+    DWORD openError {};       // CreateFileW fails with it
     DWORD initializeError {}; // WinUsb_Initialize fails with it
     // GET_DESCRIPTOR(STRING) replies by wValue (0x0300 | index); missing ones fail.
     std::map<std::uint16_t, ByteVector> strings;
     ByteVector inBytes; // what the bulk IN pipe delivers
 
     // What happened to it.
-    std::deque<ScriptedTransfer> transfers; // the next bulk transfers; AtOnce when empty
+    std::deque<ScriptedTransfer> transfers;            // the next bulk transfers; AtOnce when empty
     std::vector<std::pair<UCHAR, ByteVector>> written; // pipe, bytes the device took
-    std::vector<DWORD> waits; // the limit of each wait for a transfer
+    std::vector<DWORD> waits;                          // the limit of each wait for a transfer
     std::vector<UCHAR> aborted;
     std::vector<ULONG> controlTimeouts;
     int opens {};
@@ -102,8 +102,8 @@ public:
     BOOL initialize(HANDLE device, WINUSB_INTERFACE_HANDLE& usb) override;
     BOOL freeInterface(WINUSB_INTERFACE_HANDLE usb) override;
     BOOL queryInterfaceSettings(WINUSB_INTERFACE_HANDLE usb, UCHAR alternate, USB_INTERFACE_DESCRIPTOR& descriptor) override;
-    BOOL getDescriptor(WINUSB_INTERFACE_HANDLE usb, UCHAR type, UCHAR index, USHORT language, std::span<UCHAR> buffer,
-        ULONG& transferred) override;
+    BOOL getDescriptor(
+        WINUSB_INTERFACE_HANDLE usb, UCHAR type, UCHAR index, USHORT language, std::span<UCHAR> buffer, ULONG& transferred) override;
     BOOL setPipeTimeout(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG milliseconds) override;
     BOOL controlTransfer(WINUSB_INTERFACE_HANDLE usb, WINUSB_SETUP_PACKET setup, std::span<UCHAR> buffer, ULONG& transferred) override;
     BOOL writePipe(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, std::span<UCHAR> buffer, OVERLAPPED& overlapped) override;

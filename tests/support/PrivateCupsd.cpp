@@ -60,7 +60,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return result;
 }
 
-std::expected<pid_t, std::string> spawn(std::string const& program, std::vector<std::string> arguments, std::string const& socket, std::string const& log)
+std::expected<pid_t, std::string> spawn(
+    std::string const& program, std::vector<std::string> arguments, std::string const& socket, std::string const& log)
 {
     arguments.insert(arguments.begin(), program);
     auto environment = childEnvironment(socket);
@@ -158,17 +159,16 @@ std::expected<std::unique_ptr<PrivateCupsd>, std::string> PrivateCupsd::start()
     cupsd->m_socket = root + "/cups.sock";
 
     writeFile(root + "/etc/cups-files.conf",
-        "ServerRoot " + root + "/etc\nStateDir " + root + "/state\nCacheDir " + root + "/cache\n"
-            + "RequestRoot " + root + "/spool\nTempDir " + root + "/tmp\nAccessLog " + root + "/log/access_log\n"
-            + "ErrorLog " + root + "/log/error_log\nPageLog " + root + "/log/page_log\n"
-            + "DataDir /usr/share/cups\nServerBin /usr/lib/cups\nSystemGroup root\n");
+        "ServerRoot " + root + "/etc\nStateDir " + root + "/state\nCacheDir " + root + "/cache\n" + "RequestRoot " + root
+            + "/spool\nTempDir " + root + "/tmp\nAccessLog " + root + "/log/access_log\n" + "ErrorLog " + root + "/log/error_log\nPageLog "
+            + root + "/log/page_log\n" + "DataDir /usr/share/cups\nServerBin /usr/lib/cups\nSystemGroup root\n");
     writeFile(root + "/etc/cupsd.conf",
         "LogLevel warn\nListen " + cupsd->m_socket + "\nBrowsing No\nDefaultAuthType None\nWebInterface No\n"
             + "<Location />\n  Order allow,deny\n  Allow from @LOCAL\n</Location>\n"
             + "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
 
-    auto pid = spawn(PEXOLIN_CUPSD_PROGRAM, { "-f", "-c", root + "/etc/cupsd.conf", "-s", root + "/etc/cups-files.conf" },
-        cupsd->m_socket, root + "/log/stdout");
+    auto pid = spawn(PEXOLIN_CUPSD_PROGRAM, { "-f", "-c", root + "/etc/cupsd.conf", "-s", root + "/etc/cups-files.conf" }, cupsd->m_socket,
+        root + "/log/stdout");
     if (!pid)
         return std::unexpected(pid.error());
     cupsd->m_pid = *pid;
@@ -224,8 +224,8 @@ std::expected<void, std::string> PrivateCupsd::run(std::string const& program, s
     return {};
 }
 
-std::expected<void, std::string> PrivateCupsd::addQueue(std::string const& name, std::string const& deviceUri,
-    std::optional<std::string> const& makeAndModel)
+std::expected<void, std::string> PrivateCupsd::addQueue(
+    std::string const& name, std::string const& deviceUri, std::optional<std::string> const& makeAndModel)
 {
     if (!makeAndModel)
         return run(PEXOLIN_LPADMIN_PROGRAM, { "-p", name, "-E", "-v", deviceUri });

@@ -37,8 +37,8 @@ public:
     // Adds an enabled queue that accepts jobs. With a make and model the queue
     // gets a pass-through PPD that reports it; without one CUPS reports its
     // own "Local Raw Printer".
-    std::expected<void, std::string> addQueue(std::string const& name, std::string const& deviceUri,
-        std::optional<std::string> const& makeAndModel = std::nullopt);
+    std::expected<void, std::string> addQueue(
+        std::string const& name, std::string const& deviceUri, std::optional<std::string> const& makeAndModel = std::nullopt);
     std::expected<void, std::string> removeQueue(std::string const& name);
     // A queue that does not accept jobs refuses new ones at creation.
     std::expected<void, std::string> setAccepting(std::string const& name, bool accepting);

@@ -153,8 +153,7 @@ public:
     }
 
     // POST with a JSON body and the JSON content type.
-    HttpReply postJson(std::string const& target, std::string body,
-        std::vector<std::pair<std::string, std::string>> headers = {})
+    HttpReply postJson(std::string const& target, std::string body, std::vector<std::pair<std::string, std::string>> headers = {})
     {
         headers.emplace_back("content-type", "application/json");
         return send("POST", target, std::move(body), headers);

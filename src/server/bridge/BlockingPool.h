@@ -95,6 +95,9 @@ private:
     BlockingPool* m_pool;
 };
 
-inline BlockingPool::executor_type BlockingPool::get_executor() noexcept { return executor_type(*this); }
+inline BlockingPool::executor_type BlockingPool::get_executor() noexcept
+{
+    return executor_type(*this);
+}
 
 }

@@ -18,9 +18,8 @@ boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest request, Hand
 
     // The device work blocks (connect, USB transfer): keep it off the server's
     // threads. The awaitable has a statement of its own: see runBlocking.
-    auto pending = runBlocking(context.blocking, [printer = std::move(*printer), transports = context.config.transports] {
-        return openDrawer(printer, transports);
-    });
+    auto pending = runBlocking(context.blocking,
+        [printer = std::move(*printer), transports = context.config.transports] { return openDrawer(printer, transports); });
     auto outcome = co_await std::move(pending);
     if (!outcome)
         co_return drawerReply(std::unexpected(Failure("Failed to execute drawer command")));

@@ -11,6 +11,9 @@ void keepFreedBlocksForReuse()
     ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
-void trimFreeMemory() { ::malloc_trim(0); }
+void trimFreeMemory()
+{
+    ::malloc_trim(0);
+}
 
 }

@@ -6,9 +6,14 @@ namespace pexolin {
 
 // The Windows heap (low-fragmentation heap) keeps freed blocks for reuse by
 // itself and has no threshold to set.
-void keepFreedBlocksForReuse() { }
+void keepFreedBlocksForReuse()
+{
+}
 
 // Gives the heap's free, uncommitted tail back to the system.
-void trimFreeMemory() { ::_heapmin(); }
+void trimFreeMemory()
+{
+    ::_heapmin();
+}
 
 }

@@ -81,8 +81,8 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
 
     CURLcode result = curl_easy_perform(handle);
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(FetchError { FetchError::Stage::ReadBody,
-            "the body is larger than " + std::to_string(limits.maxBytes) + " bytes" });
+        return std::unexpected(
+            FetchError { FetchError::Stage::ReadBody, "the body is larger than " + std::to_string(limits.maxBytes) + " bytes" });
     if (result != CURLE_OK) {
         std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
         auto stage = transfer.headersDone ? FetchError::Stage::ReadBody : FetchError::Stage::Send;

@@ -48,8 +48,8 @@ std::string errorText(DWORD code)
     }
     // WinHTTP's own codes have their texts in winhttp.dll, not the system table.
     wchar_t* buffer = nullptr;
-    DWORD const length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM
-            | FORMAT_MESSAGE_IGNORE_INSERTS,
+    DWORD const length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = length ? toUtf8(std::wstring_view(buffer, length)) : std::string();
     if (buffer)
@@ -59,7 +59,10 @@ std::string errorText(DWORD code)
     return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
 }
 
-std::unexpected<FetchError> failed(FetchError::Stage stage, DWORD code) { return std::unexpected(FetchError { stage, errorText(code) }); }
+std::unexpected<FetchError> failed(FetchError::Stage stage, DWORD code)
+{
+    return std::unexpected(FetchError { stage, errorText(code) });
+}
 
 int millisecondsFor(std::chrono::milliseconds duration)
 {
@@ -72,9 +75,7 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
 {
     using Stage = FetchError::Stage;
     auto const deadline = std::chrono::steady_clock::now() + limits.totalTimeout;
-    auto const left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    };
+    auto const left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()); };
 
     std::wstring const wideUrl = toWide(url);
     URL_COMPONENTS parts {};
@@ -94,8 +95,8 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
 
     // The system's proxy settings (automatic detection and script included);
     // older systems fall back to the configured proxy alone.
-    InternetHandle session(WinHttpOpen(L"pexolin-bridge", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-        WINHTTP_NO_PROXY_BYPASS, 0));
+    InternetHandle session(
+        WinHttpOpen(L"pexolin-bridge", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)
         session.reset(WinHttpOpen(L"pexolin-bridge", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)

@@ -200,7 +200,10 @@ private:
     bool m_depthExceeded { false };
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Names a syntax error the way the web app's developers know from other JSON
 // readers. Structural characters are never overwritten by reading in place, so
@@ -322,8 +325,7 @@ std::expected<void, JsonFault> readJsonInPlace(std::string& body, JsonEvents& ev
     // Not kParseFullPrecisionFlag: its big-number path in RapidJSON 1.1.0 counts
     // leading zeros of a zero significand ("0e90"), which is undefined. Prices
     // have a few digits, where the normal path is exact to the last bit anyway.
-    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag
-        | rapidjson::kParseIterativeFlag;
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
     auto result = reader.Parse<flags>(stream, adapter);
     if (result.IsError()) {
         // The string being read when the error struck has had its text
@@ -332,7 +334,8 @@ std::expected<void, JsonFault> readJsonInPlace(std::string& body, JsonEvents& ev
             blankLineBreaks(stream.stringStart, std::min(stream.dst_, body.data() + size));
         if (adapter.depthExceeded())
             return std::unexpected(JsonFault { "recursion limit exceeded", result.Offset() });
-        return std::unexpected(JsonFault { syntaxMessage(result.Code(), std::string_view(body.data(), size), result.Offset()), result.Offset() });
+        return std::unexpected(
+            JsonFault { syntaxMessage(result.Code(), std::string_view(body.data(), size), result.Offset()), result.Offset() });
     }
     for (std::size_t i = stream.Tell(); i < size; ++i)
         if (!isBlank(body[i]))

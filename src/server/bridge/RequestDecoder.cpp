@@ -186,7 +186,10 @@ constexpr Member elementMembers[] = {
 };
 static_assert(std::size(elementMembers) == ElementMemberCount);
 
-constexpr std::uint32_t bit(ElementMember member) { return 1u << member; }
+constexpr std::uint32_t bit(ElementMember member)
+{
+    return 1u << member;
+}
 
 // One kind of ticket element: the members it reads, those it needs, and how
 // it is built from them. In the declared order of TicketElement.
@@ -206,14 +209,15 @@ TicketElement styled(ElementMembers& members)
 constexpr Variant variants[] = {
     { "newLine", 0, 0, [](ElementMembers&) -> TicketElement { return NewLine {}; } },
     { "image", bit(UrlMember) | bit(Base64Member), 0,
-        [](ElementMembers& m) -> TicketElement { return Image { std::move(m.url), std::move(m.base64_data) }; } },
+        [](ElementMembers& m) -> TicketElement {
+            return Image { std::move(m.url), std::move(m.base64_data) };
+        } },
     { "heading1", bit(TextMember) | bit(FormatMember), bit(TextMember), styled<Heading1> },
     { "heading2", bit(TextMember) | bit(FormatMember), bit(TextMember), styled<Heading2> },
     { "text", bit(TextMember) | bit(FormatMember), bit(TextMember), styled<Text> },
     { "listOrders", bit(OrdersMember), bit(OrdersMember),
         [](ElementMembers& m) -> TicketElement { return ListOrders { std::move(m.orders) }; } },
-    { "qrCode", bit(ContentMember), bit(ContentMember),
-        [](ElementMembers& m) -> TicketElement { return QrCode { std::move(m.content) }; } },
+    { "qrCode", bit(ContentMember), bit(ContentMember), [](ElementMembers& m) -> TicketElement { return QrCode { std::move(m.content) }; } },
 };
 static_assert(std::size(variants) == std::variant_size_v<TicketElement>);
 
@@ -391,13 +395,13 @@ private:
     // containers whose contents nobody reads.
     struct Frame {
         ValueKind kind {};
-        void* target {};        // the record, or the vector of items
-        std::uint32_t seen {};  // records: a bit per member of the schema
-        int member { -1 };      // records: the member whose value comes next
+        void* target {};       // the record, or the vector of items
+        std::uint32_t seen {}; // records: a bit per member of the schema
+        int member { -1 };     // records: the member whose value comes next
         struct {
             ValueKind kind { ValueKind::Ignored };
             void* target { nullptr };
-        } next;                 // records: where that value goes
+        } next;                   // records: where that value goes
         std::uint32_t skipped {}; // Ignored: how many containers are still open
     };
 
@@ -519,9 +523,11 @@ private:
             return target.reset();
         bool const integer = value.kind == Kind::Unsigned || value.kind == Kind::Signed;
         if (!integer)
-            return refuse({ "invalid type: " + describeJson(value) + ", expected " + std::string(expectedText(kind)), value.start }, Opens::Nothing);
+            return refuse(
+                { "invalid type: " + describeJson(value) + ", expected " + std::string(expectedText(kind)), value.start }, Opens::Nothing);
         if (value.kind == Kind::Signed || value.unsignedValue > std::numeric_limits<Integer>::max())
-            return refuse({ "invalid value: " + describeJson(value) + ", expected " + std::string(expectedText(kind)), value.start }, Opens::Nothing);
+            return refuse(
+                { "invalid value: " + describeJson(value) + ", expected " + std::string(expectedText(kind)), value.start }, Opens::Nothing);
         target = static_cast<Integer>(value.unsignedValue);
     }
 
@@ -565,7 +571,8 @@ private:
     // is the request's problem.
     void refuse(JsonFault problem, Opens opens)
     {
-        auto const element = std::find_if(m_frames.rbegin(), m_frames.rend(), [](Frame const& f) { return f.kind == ValueKind::TicketElement; });
+        auto const element = std::find_if(
+            m_frames.rbegin(), m_frames.rend(), [](Frame const& f) { return f.kind == ValueKind::TicketElement; });
         if (element == m_frames.rend()) {
             m_problem = std::move(problem);
             return;
@@ -609,9 +616,9 @@ private:
             m_budget -= bytes;
             return true;
         }
-        m_problem = JsonFault { "too many values: decoding would take more than " + std::to_string(bytesPerBodyByte)
-                + " bytes of memory per byte of body",
-            offset };
+        m_problem = JsonFault {
+            "too many values: decoding would take more than " + std::to_string(bytesPerBodyByte) + " bytes of memory per byte of body", offset
+        };
         return false;
     }
 

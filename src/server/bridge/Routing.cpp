@@ -135,7 +135,8 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
     // to 127.0.0.1 is same-origin to its browser and sends no Origin on a GET,
     // but its Host still carries the page's own name.
     if (head.host) {
-        bool const allowed = std::ranges::any_of(allowedHosts, [&](std::string const& host) { return boost::beast::iequals(*head.host, host); });
+        bool const allowed = std::ranges::any_of(
+            allowedHosts, [&](std::string const& host) { return boost::beast::iequals(*head.host, host); });
         if (!allowed) {
             result.reply = hostRefusal(allowedHosts);
             return result;
@@ -159,11 +160,12 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
                 return result;
             }
             // A valid preflight is answered for every path without trying the routes.
-            result.reply = FixedReply { 200, std::nullopt, {}, {
-                { "access-control-allow-headers", "content-type" },
-                { "access-control-allow-methods", "GET, POST" },
-                { "access-control-allow-origin", std::string(*head.origin) },
-            } };
+            result.reply = FixedReply { 200, std::nullopt, {},
+                {
+                    { "access-control-allow-headers", "content-type" },
+                    { "access-control-allow-methods", "GET, POST" },
+                    { "access-control-allow-origin", std::string(*head.origin) },
+                } };
             return result;
         }
         result.echoOrigin = std::string(*head.origin);

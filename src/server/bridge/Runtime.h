@@ -20,7 +20,8 @@ class Runtime {
 public:
     // Fails with "Failed building the Runtime" when threads cannot be started.
     // workerThreads 0 means one per logical processor.
-    static std::expected<std::unique_ptr<Runtime>, std::string> build(unsigned workerThreads = 0, BlockingPool::Limits blockingLimits = defaultBlockingLimits());
+    static std::expected<std::unique_ptr<Runtime>, std::string> build(
+        unsigned workerThreads = 0, BlockingPool::Limits blockingLimits = defaultBlockingLimits());
 
     // At least one thread per logical processor kept ready; up to 512 threads,
     // the bridge's connection bound, so that no job ever waits for a thread.

@@ -6,9 +6,9 @@
 #include "ListenSocket.h"
 #include "Routing.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,8 +17,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -277,8 +277,8 @@ struct Bridge::State : std::enable_shared_from_this<State> {
     // Sends a reply decided from the header. A small body still on its way is
     // read and dropped so the connection can carry the next request; a big one
     // is not worth receiving, so the connection closes after the reply.
-    asio::awaitable<Continue> answerWithoutBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-        http::request_parser<PaddedStringBody>& parser, FixedReply reply)
+    asio::awaitable<Continue> answerWithoutBody(
+        beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<PaddedStringBody>& parser, FixedReply reply)
     {
         auto const& header = parser.get();
         auto connection = connectionAfter(header.keep_alive(), stopped);
@@ -339,8 +339,8 @@ struct Bridge::State : std::enable_shared_from_this<State> {
                 // A malformed request line or header gets a plain 400; a peer
                 // that went away or idled out just loses its connection.
                 if (!isPeerGone(headerError)) {
-                    auto response = toResponse(FixedReply { 400, "text/plain; charset=utf-8", "Bad Request", {} }, http11,
-                        Connection::Close, Body::Send);
+                    auto response = toResponse(
+                        FixedReply { 400, "text/plain; charset=utf-8", "Bad Request", {} }, http11, Connection::Close, Body::Send);
                     co_await http::async_write(stream, response, asTuple);
                 }
                 break;
@@ -460,9 +460,7 @@ Bridge::~Bridge()
 std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig config, Runtime& runtime)
 {
     auto const where = config.address + ":" + std::to_string(config.port);
-    auto fail = [&](beast::error_code const& error) {
-        return std::unexpected("error binding to " + where + ": " + error.message());
-    };
+    auto fail = [&](beast::error_code const& error) { return std::unexpected("error binding to " + where + ": " + error.message()); };
 
     auto state = std::make_shared<State>(std::move(config), runtime);
     beast::error_code error;
@@ -484,9 +482,15 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig co
     return std::shared_ptr<Bridge>(new Bridge(std::move(state)));
 }
 
-std::uint16_t Bridge::port() const { return m_state->port; }
+std::uint16_t Bridge::port() const
+{
+    return m_state->port;
+}
 
-BridgeConfig const& Bridge::config() const { return m_state->config; }
+BridgeConfig const& Bridge::config() const
+{
+    return m_state->config;
+}
 
 void Bridge::start()
 {

@@ -1,5 +1,5 @@
-#include "PrinterStatusQuery.h"
 #include "Handlers.h"
+#include "PrinterStatusQuery.h"
 
 #include "Blocking.h"
 #include "Replies.h"
@@ -17,9 +17,8 @@ boost::asio::awaitable<PrinterStatusReply> handlePrinterStatus(DrawerRequest req
 
     // The exchange blocks for up to a second per query: keep it off the
     // server's threads. The awaitable has a statement of its own: see runBlocking.
-    auto pending = runBlocking(context.blocking, [target = std::move(*target), transports = context.config.transports] {
-        return queryPrinterStatus(target, transports);
-    });
+    auto pending = runBlocking(context.blocking,
+        [target = std::move(*target), transports = context.config.transports] { return queryPrinterStatus(target, transports); });
     auto outcome = co_await std::move(pending);
     if (!outcome)
         co_return printerStatusReply(std::unexpected(Failure("Failed to execute status query")));

@@ -130,8 +130,8 @@ std::expected<ResolvedImage, Failure> fromUrl(std::string const& url, ImageDownl
     auto body = download(url);
     if (!body) {
         auto const& error = body.error();
-        return std::unexpected(Failure(error.stage == FetchError::Stage::Send ? "Failed to send request" : "Failed to get bytes",
-            Failure(error.detail)));
+        return std::unexpected(
+            Failure(error.stage == FetchError::Stage::Send ? "Failed to send request" : "Failed to get bytes", Failure(error.detail)));
     }
     auto picture = decodeTicketPicture({ reinterpret_cast<std::uint8_t const*>(body->data()), body->size() });
     if (!picture)
@@ -200,8 +200,9 @@ std::expected<TicketImageMap, Failure> resolveTicketImages(std::vector<TicketEle
             return std::unexpected(std::move(resolved.error()));
         held += resolved->picture.pixels.size();
         if (held > maxRequestPictureBytes)
-            return std::unexpected(Failure(image->url ? "Failed to load image" : "Failed to load image from base64 data - content may not be a valid image",
-                Failure("the pictures of this ticket need more than " + std::to_string(maxRequestPictureBytes) + " bytes")));
+            return std::unexpected(
+                Failure(image->url ? "Failed to load image" : "Failed to load image from base64 data - content may not be a valid image",
+                    Failure("the pictures of this ticket need more than " + std::to_string(maxRequestPictureBytes) + " bytes")));
         images.insert_or_assign(std::move(resolved->key), std::move(resolved->picture));
     }
     return images;

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-
 namespace pexolin {
 
 // The printed pictures of one request together may hold at most this much.

@@ -68,8 +68,8 @@ std::expected<void, Failure> networkPrintOperation(std::string const& host, std:
     return render(std::move(*sink));
 }
 
-std::expected<void, Failure> usbPrintOperation(std::uint16_t vendorId, std::uint16_t productId,
-    Transports const& transports, RenderTicket const& render)
+std::expected<void, Failure> usbPrintOperation(
+    std::uint16_t vendorId, std::uint16_t productId, Transports const& transports, RenderTicket const& render)
 {
     auto usb = transports.openUsb(vendorId, productId);
     if (usb)

@@ -32,8 +32,8 @@ std::expected<void, Failure> networkPrintOperation(std::string const& host, std:
 // is open there is no further fallback; its failure is the outcome.
 // With no serial port and no installed printer the failure is
 // "USB failed and no Windows printer available: " + the USB error's display text.
-std::expected<void, Failure> usbPrintOperation(std::uint16_t vendorId, std::uint16_t productId,
-    Transports const& transports, RenderTicket const& render);
+std::expected<void, Failure> usbPrintOperation(
+    std::uint16_t vendorId, std::uint16_t productId, Transports const& transports, RenderTicket const& render);
 
 // Lower-case words that name the maker of USB vendor `vendorId` in an
 // installed printer's name, in the order they are tried; empty when unknown.

@@ -19,7 +19,10 @@ namespace pexolin {
 
 namespace {
 
-DeviceError systemError(int error) { return DeviceError::io(std::strerror(error)); }
+DeviceError systemError(int error)
+{
+    return DeviceError::io(std::strerror(error));
+}
 
 // Closes the descriptor on every early return of open().
 class SocketGuard {
@@ -52,7 +55,10 @@ std::expected<void, DeviceError> setSendTimeout(int fd, std::chrono::millisecond
     return {};
 }
 
-std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> noSink(DeviceError error) { return std::unexpected(std::move(error)); }
+std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> noSink(DeviceError error)
+{
+    return std::unexpected(std::move(error));
+}
 
 // A blocking connect bounded by `timeout`: a non-blocking connect waited on with poll().
 std::expected<void, DeviceError> connectWithin(int fd, sockaddr const* address, socklen_t length, std::chrono::milliseconds timeout)

@@ -16,9 +16,15 @@ namespace pexolin {
 
 namespace {
 
-DeviceError systemError(int error) { return DeviceError::io(systemErrorText(static_cast<std::uint32_t>(error))); }
+DeviceError systemError(int error)
+{
+    return DeviceError::io(systemErrorText(static_cast<std::uint32_t>(error)));
+}
 
-std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> noSink(DeviceError error) { return std::unexpected(std::move(error)); }
+std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> noSink(DeviceError error)
+{
+    return std::unexpected(std::move(error));
+}
 
 // Winsock counts its users; the process keeps it started for its lifetime.
 std::optional<DeviceError> ensureWinsockStarted()
@@ -150,7 +156,8 @@ std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> NetworkPrinterSi
 
     int lastError = WSAEADDRNOTAVAIL;
     for (addrinfoW* candidate = addresses.get(); candidate; candidate = candidate->ai_next) {
-        SocketGuard socket(::WSASocketW(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+        SocketGuard socket(
+            ::WSASocketW(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
         if (socket.get() == INVALID_SOCKET) {
             lastError = WSAGetLastError();
             continue;
@@ -185,8 +192,10 @@ std::expected<void, DeviceError> NetworkPrinterSink::write(Bytes bytes)
 
 // Winsock has no TCP_CORK: every write already leaves at once, so there is
 // no partial segment to push out.
-std::expected<void, DeviceError> NetworkPrinterSink::flush() { return {}; }
-
+std::expected<void, DeviceError> NetworkPrinterSink::flush()
+{
+    return {};
+}
 
 std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
 {

@@ -7,12 +7,21 @@ namespace pexolin {
 
 namespace {
 
-constexpr bool bit(std::uint8_t byte, int n) { return (byte >> n) & 1; }
+constexpr bool bit(std::uint8_t byte, int n)
+{
+    return (byte >> n) & 1;
+}
 
 // An automatic status block opens with bits 0, 1, 7 = 0 and bit 4 = 1 and
 // carries three more bytes whose bits 4 and 7 are 0.
-constexpr bool opensStatusBlock(std::uint8_t byte) { return (byte & 0x93) == 0x10; }
-constexpr bool continuesStatusBlock(std::uint8_t byte) { return (byte & 0x90) == 0x00; }
+constexpr bool opensStatusBlock(std::uint8_t byte)
+{
+    return (byte & 0x93) == 0x10;
+}
+constexpr bool continuesStatusBlock(std::uint8_t byte)
+{
+    return (byte & 0x90) == 0x00;
+}
 constexpr int statusBlockLength = 4;
 
 std::string hexByte(std::uint8_t byte)
@@ -115,7 +124,8 @@ std::expected<PrinterStatus, Failure> readPrinterStatus(PrinterLink& link, std::
                 answer = byte;
                 break;
             case StatusByteScanner::Kind::NotStatus:
-                return std::unexpected(Failure("the printer's answer " + hexByte(byte) + " to DLE EOT " + std::to_string(n) + " is not a status byte"));
+                return std::unexpected(
+                    Failure("the printer's answer " + hexByte(byte) + " to DLE EOT " + std::to_string(n) + " is not a status byte"));
             }
         }
         answers[i] = *answer;

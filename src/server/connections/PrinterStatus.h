@@ -48,10 +48,16 @@ struct PrinterStatus {
 
 // DLE EOT n: 1 printer, 2 offline cause, 3 error cause, 4 roll paper sensor.
 inline constexpr std::array<std::uint8_t, 4> statusQueries { 1, 2, 3, 4 };
-inline std::array<std::uint8_t, 3> statusQuery(std::uint8_t n) { return { 0x10, 0x04, n }; }
+inline std::array<std::uint8_t, 3> statusQuery(std::uint8_t n)
+{
+    return { 0x10, 0x04, n };
+}
 
 // Every answer to DLE EOT is one byte with bit 0 = 0, bit 1 = 1, bit 4 = 1, bit 7 = 0.
-constexpr bool isStatusByte(std::uint8_t byte) { return (byte & 0x93) == 0x12; }
+constexpr bool isStatusByte(std::uint8_t byte)
+{
+    return (byte & 0x93) == 0x12;
+}
 
 // The four answers, in query order, read as one status. Pure. Every answer
 // must be a status byte (the caller checks them as they arrive).

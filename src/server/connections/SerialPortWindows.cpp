@@ -21,9 +21,15 @@ namespace pexolin {
 
 namespace {
 
-DeviceError lastError() { return DeviceError::io(systemErrorText(GetLastError())); }
+DeviceError lastError()
+{
+    return DeviceError::io(systemErrorText(GetLastError()));
+}
 
-HANDLE handleOf(sp_port* port) { return reinterpret_cast<HANDLE>(port); }
+HANDLE handleOf(sp_port* port)
+{
+    return reinterpret_cast<HANDLE>(port);
+}
 
 }
 
@@ -46,7 +52,10 @@ SerialPort& SerialPort::operator=(SerialPort&& other) noexcept
     return *this;
 }
 
-SerialPort::~SerialPort() { close(); }
+SerialPort::~SerialPort()
+{
+    close();
+}
 
 void SerialPort::close()
 {
@@ -153,7 +162,10 @@ std::optional<std::uint16_t> fourHexDigits(std::wstring_view text)
         return std::nullopt;
     std::uint16_t value = 0;
     for (wchar_t c : text.substr(0, 4)) {
-        int digit = c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10 : c >= L'A' && c <= L'F' ? c - L'A' + 10 : -1;
+        int digit = c >= L'0' && c <= L'9' ? c - L'0'
+            : c >= L'a' && c <= L'f'       ? c - L'a' + 10
+            : c >= L'A' && c <= L'F'       ? c - L'A' + 10
+                                           : -1;
         if (digit < 0)
             return std::nullopt;
         value = static_cast<std::uint16_t>(value * 16 + digit);
@@ -206,7 +218,8 @@ bool listSetupClass(GUID const& setupClass, std::vector<WindowsSerialPort>& port
         wchar_t name[64] = {};
         DWORD size = sizeof name - sizeof(wchar_t);
         DWORD type = 0;
-        bool const named = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) == ERROR_SUCCESS && type == REG_SZ;
+        bool const named = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) == ERROR_SUCCESS
+            && type == REG_SZ;
         RegCloseKey(key);
         // Modems without a COM name (and parallel ports, LPTn) are not serial ports to print to.
         if (!named || !startsWithIgnoringCase(name, L"COM"))
@@ -214,7 +227,8 @@ bool listSetupClass(GUID const& setupClass, std::vector<WindowsSerialPort>& port
         WindowsSerialPort port { toUtf8(name), std::nullopt };
         wchar_t ids[1024] = {};
         DWORD idsSize = 0;
-        if (SetupDiGetDeviceRegistryPropertyW(devices, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids), sizeof ids - 2 * sizeof(wchar_t), &idsSize)) {
+        if (SetupDiGetDeviceRegistryPropertyW(
+                devices, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids), sizeof ids - 2 * sizeof(wchar_t), &idsSize)) {
             auto const list = multiString(ids, idsSize / sizeof(wchar_t));
             port.usb = usbIdsFromHardwareIds(list);
         }
@@ -241,7 +255,8 @@ bool listSerialCommMap(std::vector<WindowsSerialPort>& ports)
         if (result != ERROR_SUCCESS || type != REG_SZ || !data[0])
             continue;
         std::string name = toUtf8(data);
-        bool const known = std::ranges::any_of(ports, [&](WindowsSerialPort const& port) { return _stricmp(port.portName.c_str(), name.c_str()) == 0; });
+        bool const known = std::ranges::any_of(
+            ports, [&](WindowsSerialPort const& port) { return _stricmp(port.portName.c_str(), name.c_str()) == 0; });
         if (!known)
             ports.push_back({ std::move(name), std::nullopt });
     }

@@ -101,7 +101,8 @@ std::expected<void, DeviceError> submitRawJob(std::string const& printerName, By
     // A job left behind empty would stay held in the queue.
     auto const cancelJob = [&] { cupsCancelDestJob(http.get(), dest.get(), jobId); };
 
-    if (cupsStartDestDocument(http.get(), dest.get(), info.get(), jobId, spoolerJobName, CUPS_FORMAT_RAW, 0, nullptr, 1) != HTTP_STATUS_CONTINUE) {
+    if (cupsStartDestDocument(http.get(), dest.get(), info.get(), jobId, spoolerJobName, CUPS_FORMAT_RAW, 0, nullptr, 1)
+        != HTTP_STATUS_CONTINUE) {
         cancelJob();
         return std::unexpected(DeviceError::io("Failed to start print job"));
     }

@@ -1,9 +1,9 @@
 // The Windows print spooler (winspool) for RAW jobs and WMI for the list of
 // installed printers. Everything here reports failure by return value; the
 // sink's guard turns anything thrown into its own failure.
+#include "SpoolerWindows.h"
 #include "InstalledPrinters.h"
 #include "Spooler.h"
-#include "SpoolerWindows.h"
 
 #include <windows.h>
 
@@ -130,14 +130,14 @@ std::expected<std::vector<WindowsPrinter>, DeviceError> listInstalledPrinters()
     // thread reuse it, and uninitialising under other COM users is unsafe.
     if (HRESULT const result = CoInitializeEx(nullptr, COINIT_MULTITHREADED); FAILED(result))
         return std::unexpected(comError("CoInitializeEx", result));
-    if (HRESULT const result = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    if (HRESULT const result = CoInitializeSecurity(
+            nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
         FAILED(result) && result != RPC_E_TOO_LATE)
         return std::unexpected(comError("CoInitializeSecurity", result));
 
     ComPtr<IWbemLocator> locator;
-    if (HRESULT const result = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-            reinterpret_cast<void**>(locator.out()));
+    if (HRESULT const result = CoCreateInstance(
+            CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, reinterpret_cast<void**>(locator.out()));
         FAILED(result))
         return std::unexpected(comError("CoCreateInstance(WbemLocator)", result));
 
@@ -146,15 +146,16 @@ std::expected<std::vector<WindowsPrinter>, DeviceError> listInstalledPrinters()
     if (HRESULT const result = locator->ConnectServer(wmiNamespace.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.out());
         FAILED(result))
         return std::unexpected(comError("ConnectServer", result));
-    if (HRESULT const result = CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-            RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    if (HRESULT const result = CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+            RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
         FAILED(result))
         return std::unexpected(comError("CoSetProxyBlanket", result));
 
     ComPtr<IEnumWbemClassObject> results;
     Bstr const language(L"WQL");
     Bstr const query(L"SELECT Name, DriverName FROM Win32_Printer");
-    if (HRESULT const result = services->ExecQuery(language.get(), query.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, results.out());
+    if (HRESULT const result = services->ExecQuery(
+            language.get(), query.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr, results.out());
         FAILED(result))
         return std::unexpected(comError("ExecQuery", result));
 

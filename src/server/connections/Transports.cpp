@@ -68,7 +68,9 @@ Transports systemTransports()
     transports.listInstalledPrinters = listInstalledPrinters;
     transports.openSpooler = [](std::string const& printerName) { return asSink(SpoolerPrinterSink::open(printerName)); };
     transports.openNetworkLink = [](std::string const& host, std::uint16_t port) { return asLink(NetworkPrinterSink::open(host, port)); };
-    transports.openUsbLink = [](std::uint16_t vendorId, std::uint16_t productId) { return asLink(UsbPrinterSink::open(vendorId, productId)); };
+    transports.openUsbLink = [](std::uint16_t vendorId, std::uint16_t productId) {
+        return asLink(UsbPrinterSink::open(vendorId, productId));
+    };
     transports.openSerialLink = [](std::string const& portName) { return asLink(SerialPrinterSink::open(portName)); };
     return transports;
 }

@@ -10,14 +10,17 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace pexolin {
 
 namespace {
 
-DeviceError layerError(int code) { return DeviceError::io(libusb_strerror(code)); }
+DeviceError layerError(int code)
+{
+    return DeviceError::io(libusb_strerror(code));
+}
 
 UsbTransferStatus statusOf(libusb_transfer_status status)
 {
@@ -159,12 +162,12 @@ public:
         return done.result;
     }
 
-    std::expected<std::vector<std::uint8_t>, DeviceError> controlIn(std::uint8_t requestType, std::uint8_t request,
-        std::uint16_t value, std::uint16_t index, std::uint16_t length, std::chrono::milliseconds timeout) override
+    std::expected<std::vector<std::uint8_t>, DeviceError> controlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+        std::uint16_t index, std::uint16_t length, std::chrono::milliseconds timeout) override
     {
         std::vector<std::uint8_t> bytes(length);
-        int read = libusb_control_transfer(m_handle, requestType, request, value, index, bytes.data(), length,
-            static_cast<unsigned>(timeout.count()));
+        int read = libusb_control_transfer(
+            m_handle, requestType, request, value, index, bytes.data(), length, static_cast<unsigned>(timeout.count()));
         if (read < 0)
             return std::unexpected(layerError(read));
         bytes.resize(static_cast<std::size_t>(read));
@@ -186,9 +189,9 @@ private:
         if (!transfer)
             return { { UsbTransferStatus::Error, 0 }, std::move(buffer) };
         int completed = 0;
-        libusb_fill_bulk_transfer(transfer, m_handle, endpoint, buffer->data(), static_cast<int>(buffer->size()),
-            [](libusb_transfer* done) { *static_cast<int*>(done->user_data) = 1; }, &completed,
-            static_cast<unsigned>(timeout.count()));
+        libusb_fill_bulk_transfer(
+            transfer, m_handle, endpoint, buffer->data(), static_cast<int>(buffer->size()),
+            [](libusb_transfer* done) { *static_cast<int*>(done->user_data) = 1; }, &completed, static_cast<unsigned>(timeout.count()));
         if (int result = libusb_submit_transfer(transfer); result < 0) {
             libusb_free_transfer(transfer);
             return { { statusOfSubmitError(result), 0 }, std::move(buffer) };

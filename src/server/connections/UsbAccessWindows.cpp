@@ -152,7 +152,10 @@ std::wstring firstInterfacePath(WindowsUsbCalls& calls, GUID const& interfaceCla
     return {};
 }
 
-bool isWinUsb(std::wstring_view service) { return equalsIgnoringCase(service, L"WinUSB"); }
+bool isWinUsb(std::wstring_view service)
+{
+    return equalsIgnoringCase(service, L"WinUSB");
+}
 
 // The interface a function bound to WinUSB offers: its INF names the
 // interface class in the hardware key ("DeviceInterfaceGUIDs", a list, or
@@ -291,8 +294,8 @@ public:
         return result;
     }
 
-    std::expected<std::vector<std::uint8_t>, DeviceError> controlIn(std::uint8_t requestType, std::uint8_t request,
-        std::uint16_t value, std::uint16_t index, std::uint16_t length, std::chrono::milliseconds timeout) override
+    std::expected<std::vector<std::uint8_t>, DeviceError> controlIn(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+        std::uint16_t index, std::uint16_t length, std::chrono::milliseconds timeout) override
     {
         if (!m_calls.setPipeTimeout(m_usb, 0, waitLimit(timeout)))
             return std::unexpected(lastError());
@@ -512,13 +515,13 @@ public:
     }
     CONFIGRET usbDeviceIdList(std::span<wchar_t> buffer) override
     {
-        return CM_Get_Device_ID_ListW(L"USB", buffer.data(), static_cast<ULONG>(buffer.size()),
-            CM_GETIDLIST_FILTER_ENUMERATOR | CM_GETIDLIST_FILTER_PRESENT);
+        return CM_Get_Device_ID_ListW(
+            L"USB", buffer.data(), static_cast<ULONG>(buffer.size()), CM_GETIDLIST_FILTER_ENUMERATOR | CM_GETIDLIST_FILTER_PRESENT);
     }
     CONFIGRET interfaceListSize(GUID const& interfaceClass, wchar_t const* instanceId, ULONG& size) override
     {
-        return CM_Get_Device_Interface_List_SizeW(&size, const_cast<GUID*>(&interfaceClass), const_cast<wchar_t*>(instanceId),
-            CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
+        return CM_Get_Device_Interface_List_SizeW(
+            &size, const_cast<GUID*>(&interfaceClass), const_cast<wchar_t*>(instanceId), CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
     }
     CONFIGRET interfaceList(GUID const& interfaceClass, wchar_t const* instanceId, std::span<wchar_t> buffer) override
     {
@@ -567,8 +570,8 @@ public:
     {
         return WinUsb_QueryInterfaceSettings(usb, alternate, &descriptor);
     }
-    BOOL getDescriptor(WINUSB_INTERFACE_HANDLE usb, UCHAR type, UCHAR index, USHORT language, std::span<UCHAR> buffer,
-        ULONG& transferred) override
+    BOOL getDescriptor(
+        WINUSB_INTERFACE_HANDLE usb, UCHAR type, UCHAR index, USHORT language, std::span<UCHAR> buffer, ULONG& transferred) override
     {
         return WinUsb_GetDescriptor(usb, type, index, language, buffer.data(), static_cast<ULONG>(buffer.size()), &transferred);
     }
@@ -735,7 +738,10 @@ UsbTransferStatus transferStatusOf(DWORD error)
     }
 }
 
-std::unique_ptr<UsbAccess> makeWindowsUsbAccess(WindowsUsbCalls& calls) { return std::make_unique<WindowsUsbAccess>(calls); }
+std::unique_ptr<UsbAccess> makeWindowsUsbAccess(WindowsUsbCalls& calls)
+{
+    return std::make_unique<WindowsUsbAccess>(calls);
+}
 
 WindowsUsbCalls& WindowsUsbCalls::system()
 {
@@ -743,6 +749,9 @@ WindowsUsbCalls& WindowsUsbCalls::system()
     return calls;
 }
 
-std::expected<std::unique_ptr<UsbAccess>, DeviceError> UsbAccess::system() { return makeWindowsUsbAccess(WindowsUsbCalls::system()); }
+std::expected<std::unique_ptr<UsbAccess>, DeviceError> UsbAccess::system()
+{
+    return makeWindowsUsbAccess(WindowsUsbCalls::system());
+}
 
 }

@@ -69,8 +69,8 @@ public:
     virtual BOOL initialize(HANDLE device, WINUSB_INTERFACE_HANDLE& usb) = 0;
     virtual BOOL freeInterface(WINUSB_INTERFACE_HANDLE usb) = 0;
     virtual BOOL queryInterfaceSettings(WINUSB_INTERFACE_HANDLE usb, UCHAR alternate, USB_INTERFACE_DESCRIPTOR& descriptor) = 0;
-    virtual BOOL getDescriptor(WINUSB_INTERFACE_HANDLE usb, UCHAR type, UCHAR index, USHORT language, std::span<UCHAR> buffer,
-        ULONG& transferred)
+    virtual BOOL getDescriptor(
+        WINUSB_INTERFACE_HANDLE usb, UCHAR type, UCHAR index, USHORT language, std::span<UCHAR> buffer, ULONG& transferred)
         = 0;
     // WinUsb_SetPipePolicy(PIPE_TRANSFER_TIMEOUT).
     virtual BOOL setPipeTimeout(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG milliseconds) = 0;

@@ -12,7 +12,10 @@ constexpr std::uint8_t interfaceDescriptorType = 4;
 constexpr std::uint8_t endpointDescriptorType = 5;
 constexpr std::uint8_t bulkTransferType = 2;
 
-std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> noSink(DeviceError error) { return std::unexpected(std::move(error)); }
+std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> noSink(DeviceError error)
+{
+    return std::unexpected(std::move(error));
+}
 
 std::string transferFailureText(UsbTransferStatus status)
 {
@@ -90,8 +93,8 @@ std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> UsbPrinterSink::open
     return open(std::move(*access), vendorId, productId);
 }
 
-std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> UsbPrinterSink::open(std::unique_ptr<UsbAccess> access,
-    std::uint16_t vendorId, std::uint16_t productId, std::chrono::milliseconds writeTimeout)
+std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> UsbPrinterSink::open(
+    std::unique_ptr<UsbAccess> access, std::uint16_t vendorId, std::uint16_t productId, std::chrono::milliseconds writeTimeout)
 {
     auto devices = access->devices();
     if (!devices)
@@ -145,8 +148,8 @@ std::expected<void, DeviceError> UsbPrinterSink::write(Bytes bytes)
     if (result.status != UsbTransferStatus::Completed)
         return std::unexpected(DeviceError::io(transferFailureText(result.status)));
     if (result.transferred != bytes.size())
-        return std::unexpected(DeviceError::io("transfer incomplete: the printer took " + std::to_string(result.transferred)
-            + " of " + std::to_string(bytes.size()) + " bytes"));
+        return std::unexpected(DeviceError::io("transfer incomplete: the printer took " + std::to_string(result.transferred) + " of "
+            + std::to_string(bytes.size()) + " bytes"));
     return {};
 }
 

@@ -43,8 +43,8 @@ public:
 
     // The same over a given USB access, which the sink keeps for its lifetime.
     // A zero timeout leaves each transfer unbounded.
-    static std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> open(std::unique_ptr<UsbAccess> access,
-        std::uint16_t vendorId, std::uint16_t productId, std::chrono::milliseconds writeTimeout = defaultWriteTimeout);
+    static std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> open(std::unique_ptr<UsbAccess> access, std::uint16_t vendorId,
+        std::uint16_t productId, std::chrono::milliseconds writeTimeout = defaultWriteTimeout);
 
     // Releases the interface, gives it back to the kernel driver that was
     // bound to it, and closes the device.

@@ -82,10 +82,7 @@ public:
 private:
     using Step = std::expected<void, std::string>;
 
-    Step cutShort(std::size_t start) const
-    {
-        return std::unexpected("command" + at(start) + " is cut short by the end of the data");
-    }
+    Step cutShort(std::size_t start) const { return std::unexpected("command" + at(start) + " is cut short by the end of the data"); }
 
     Step tooLong(std::size_t start) const
     {
@@ -141,7 +138,8 @@ private:
         switch (command) {
         case 't':
             if (n != 19)
-                return std::unexpected("code page " + std::to_string(n) + " (ESC t" + at(start) + ") cannot be drawn; only 19, code page 858, can");
+                return std::unexpected(
+                    "code page " + std::to_string(n) + " (ESC t" + at(start) + ") cannot be drawn; only 19, code page 858, can");
             m_codePageSelected = true;
             return {};
         case 'E':
@@ -288,8 +286,8 @@ private:
     {
         if (m_line.empty() && m_x == 0)
             return {};
-        return std::unexpected(std::string(what) + at(start)
-            + " comes while a line of text is still open; a printer drops it (print the line first)");
+        return std::unexpected(
+            std::string(what) + at(start) + " comes while a line of text is still open; a printer drops it (print the line first)");
     }
 
     // GS V m [n]: 0/48 full cut, 1/49 partial cut, 65/66 feed n then cut.
@@ -336,8 +334,8 @@ private:
         m_at += 4;
         std::size_t const size = static_cast<std::size_t>(xBytes) * rows;
         if (!has(size))
-            return std::unexpected("the picture (GS v 0" + at(start) + ") needs " + std::to_string(size)
-                + " bytes of dots, but only " + std::to_string(m_bytes.size() - m_at) + " follow");
+            return std::unexpected("the picture (GS v 0" + at(start) + ") needs " + std::to_string(size) + " bytes of dots, but only "
+                + std::to_string(m_bytes.size() - m_at) + " follow");
         if (auto open = needEmptyLine(start, "the picture (GS v 0)"); !open)
             return open;
         unsigned const scaleX = (m & 1) ? 2 : 1;
@@ -385,9 +383,11 @@ private:
         std::uint8_t const fn = body[1];
         auto const parameters = body.subspan(2);
         if (cn != 49)
-            return std::unexpected("symbol type " + std::to_string(cn) + " (GS ( k" + at(start) + ") cannot be drawn; only QR codes (49) can");
+            return std::unexpected(
+                "symbol type " + std::to_string(cn) + " (GS ( k" + at(start) + ") cannot be drawn; only QR codes (49) can");
         auto const wrongLength = [&] {
-            return std::unexpected("QR function " + std::to_string(fn) + " (GS ( k" + at(start) + ") has " + std::to_string(parameters.size()) + " parameter bytes");
+            return std::unexpected("QR function " + std::to_string(fn) + " (GS ( k" + at(start) + ") has "
+                + std::to_string(parameters.size()) + " parameter bytes");
         };
         switch (fn) {
         case 65: // model: 49 model 1, 50 model 2, 51 micro
@@ -407,7 +407,8 @@ private:
             if (parameters.size() != 1)
                 return wrongLength();
             if (parameters[0] < 48 || parameters[0] > 51)
-                return std::unexpected("QR error-correction level " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range");
+                return std::unexpected(
+                    "QR error-correction level " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range");
             m_qrLevel = static_cast<QrLevel>(parameters[0]);
             return {};
         case 80: // store the data

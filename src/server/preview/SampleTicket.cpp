@@ -21,7 +21,8 @@ Picture sampleLogo()
             double const r = std::sqrt(dx * dx + dy * dy);
             bool const ring = r >= 24 && r <= 33;
             bool const bar = x >= 20 && x < 52 && y >= 32 && y < 40;
-            bool const stripes = x >= 80 && x < 136 && ((y >= 12 && y < 22) || (y >= 31 && y < 41) || (y >= 50 && y < 60)) && x < 136 - (y / 3);
+            bool const stripes = x >= 80 && x < 136 && ((y >= 12 && y < 22) || (y >= 31 && y < 41) || (y >= 50 && y < 60))
+                && x < 136 - (y / 3);
             std::uint8_t* pixel = logo.pixels.data() + (static_cast<std::size_t>(y) * logo.width + x) * 2;
             pixel[0] = (ring || bar || stripes) ? 0 : 255;
         }

@@ -16,8 +16,8 @@ std::expected<std::vector<std::uint8_t>, std::string> previewBytes(std::span<std
     return encodePreviewPng(*canvas);
 }
 
-std::expected<std::vector<std::uint8_t>, PreviewFailure> previewTicket(std::vector<TicketElement> const& elements,
-    TicketImageMap images, std::uint64_t maxLength, PaperWidth paper)
+std::expected<std::vector<std::uint8_t>, PreviewFailure> previewTicket(
+    std::vector<TicketElement> const& elements, TicketImageMap images, std::uint64_t maxLength, PaperWidth paper)
 {
     std::vector<std::uint8_t> received;
     received.reserve(2048);

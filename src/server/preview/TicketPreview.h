@@ -25,8 +25,8 @@ struct PreviewFailure {
 // The PNG of a ticket exactly as the renderer would print it: the elements go
 // through renderTicket into memory, and those bytes are drawn. Blocking (a
 // millisecond or so for a text ticket); any thread.
-std::expected<std::vector<std::uint8_t>, PreviewFailure> previewTicket(std::vector<TicketElement> const& elements,
-    TicketImageMap images, std::uint64_t maxLength, PaperWidth paper);
+std::expected<std::vector<std::uint8_t>, PreviewFailure> previewTicket(
+    std::vector<TicketElement> const& elements, TicketImageMap images, std::uint64_t maxLength, PaperWidth paper);
 
 // The PNG of bytes a printer received.
 std::expected<std::vector<std::uint8_t>, std::string> previewBytes(std::span<std::uint8_t const> bytes, PaperWidth paper);

@@ -24,8 +24,7 @@ PictureBudget::PictureBudget(std::size_t total, unsigned decoders, std::chrono::
 
 PictureBudget& PictureBudget::process()
 {
-    static PictureBudget budget(1024ull * 1024 * 1024, std::max(2u, std::thread::hardware_concurrency()),
-        std::chrono::minutes(1));
+    static PictureBudget budget(1024ull * 1024 * 1024, std::max(2u, std::thread::hardware_concurrency()), std::chrono::minutes(1));
     return budget;
 }
 
@@ -99,6 +98,9 @@ PictureBudget::Reservation& PictureBudget::Reservation::operator=(Reservation&& 
     return *this;
 }
 
-PictureBudget::Reservation::~Reservation() { release(); }
+PictureBudget::Reservation::~Reservation()
+{
+    release();
+}
 
 }

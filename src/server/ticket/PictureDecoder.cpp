@@ -34,8 +34,8 @@ std::optional<PictureFormat> recognisePictureFormat(std::span<std::uint8_t const
     return std::nullopt;
 }
 
-std::expected<SampledPicture, std::string> decodeSampledPicture(std::span<std::uint8_t const> bytes,
-    SampleSize const& sampleSize, PictureBudget& budget)
+std::expected<SampledPicture, std::string> decodeSampledPicture(
+    std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     if (bytes.empty())
         return std::unexpected(std::string("no bytes to decode"));

@@ -29,8 +29,7 @@ struct SpngFree {
     void operator()(spng_ctx* context) const { spng_ctx_free(context); }
 };
 
-std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize,
-    PictureBudget& budget)
+std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     std::unique_ptr<spng_ctx, SpngFree> context(spng_ctx_new(0));
     if (!context)
@@ -148,8 +147,7 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
             if (packed)
                 expand(row.data(), expanded.data());
             sampler.take(packed ? expanded.data() : row.data());
-        }
-        else if (error == SPNG_EOI)
+        } else if (error == SPNG_EOI)
             return std::unexpected(std::string("PNG: the picture ends early"));
     }
     return picture;
@@ -223,8 +221,8 @@ vips::VImage load(PictureFormat format, VipsBlob* blob)
     return vips::VImage::magickload_buffer(blob, options());
 }
 
-std::expected<SampledPicture, std::string> decodeWithVips(PictureFormat format, std::span<std::uint8_t const> bytes,
-    SampleSize const& sampleSize, PictureBudget& budget)
+std::expected<SampledPicture, std::string> decodeWithVips(
+    PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     if (auto started = ensureVipsStarted(); !started)
         return std::unexpected(started.error().message);
@@ -268,8 +266,8 @@ std::expected<SampledPicture, std::string> decodeWithVips(PictureFormat format, 
 
 }
 
-std::expected<SampledPicture, std::string> decodeRecognisedPicture(PictureFormat format, std::span<std::uint8_t const> bytes,
-    SampleSize const& sampleSize, PictureBudget& budget)
+std::expected<SampledPicture, std::string> decodeRecognisedPicture(
+    PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     if (format == PictureFormat::Png)
         return decodePng(bytes, sampleSize, budget);

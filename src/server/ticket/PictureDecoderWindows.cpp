@@ -116,8 +116,8 @@ std::string failure(PictureFormat format, HRESULT result)
     return text + "the picture cannot be decoded (WIC error " + code + ")";
 }
 
-std::expected<SampledPicture, std::string> decodeWithWic(PictureFormat format, std::span<std::uint8_t const> bytes,
-    SampleSize const& sampleSize, PictureBudget& budget)
+std::expected<SampledPicture, std::string> decodeWithWic(
+    PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     ComScope com;
     if (!com.usable())
@@ -170,8 +170,8 @@ std::expected<SampledPicture, std::string> decodeWithWic(PictureFormat format, s
     ComPtr<IWICFormatConverter> converter;
     if (HRESULT r = factory->CreateFormatConverter(converter.out()); FAILED(r))
         return fail(r);
-    if (HRESULT r = converter->Initialize(frame.get(), GUID_WICPixelFormat32bppRGBA, WICBitmapDitherTypeNone, nullptr, 0.0,
-            WICBitmapPaletteTypeCustom);
+    if (HRESULT r = converter->Initialize(
+            frame.get(), GUID_WICPixelFormat32bppRGBA, WICBitmapDitherTypeNone, nullptr, 0.0, WICBitmapPaletteTypeCustom);
         FAILED(r))
         return fail(r);
 
@@ -188,8 +188,8 @@ std::expected<SampledPicture, std::string> decodeWithWic(PictureFormat format, s
 
 }
 
-std::expected<SampledPicture, std::string> decodeRecognisedPicture(PictureFormat format, std::span<std::uint8_t const> bytes,
-    SampleSize const& sampleSize, PictureBudget& budget)
+std::expected<SampledPicture, std::string> decodeRecognisedPicture(
+    PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     return decodeWithWic(format, bytes, sampleSize, budget);
 }

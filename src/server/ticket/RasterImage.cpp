@@ -7,8 +7,8 @@
 
 namespace pexolin {
 
-std::expected<RasterOptions, DeviceError> RasterOptions::create(std::optional<std::uint32_t> maxWidth,
-    std::optional<std::uint32_t> maxHeight, RasterScale scale)
+std::expected<RasterOptions, DeviceError> RasterOptions::create(
+    std::optional<std::uint32_t> maxWidth, std::optional<std::uint32_t> maxHeight, RasterScale scale)
 {
     if (maxWidth && *maxWidth % 8 != 0)
         return std::unexpected(DeviceError::input("bit image max width must be a multiple of 8"));
@@ -21,8 +21,8 @@ namespace {
 
 RasterSize fitInto(std::uint64_t width, std::uint64_t height, std::uint64_t boxWidth, std::uint64_t boxHeight)
 {
-    double const ratio = std::min(static_cast<double>(boxWidth) / static_cast<double>(width),
-        static_cast<double>(boxHeight) / static_cast<double>(height));
+    double const ratio = std::min(
+        static_cast<double>(boxWidth) / static_cast<double>(width), static_cast<double>(boxHeight) / static_cast<double>(height));
     // std::llround rounds halves away from zero.
     auto const scaled = [ratio](std::uint64_t length) {
         return static_cast<std::uint64_t>(std::max<long long>(1, std::llround(static_cast<double>(length) * ratio)));
@@ -63,8 +63,7 @@ RasterSize rasterSize(std::uint64_t width, std::uint64_t height, RasterOptions c
     return { width, height };
 }
 
-std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, Picture const& picture,
-    RasterOptions const& options)
+std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, Picture const& picture, RasterOptions const& options)
 {
     auto const [width, height] = rasterSize(picture.width, picture.height, options);
     // xH and yH are single bytes.
@@ -94,8 +93,7 @@ std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& 
         std::uint8_t* const row = out.data() + start + 8 + y * bytesPerRow;
         for (std::uint64_t x = 0; x < width; ++x) {
             std::uint8_t const* const pixel = picture.pixel(columns[x], sourceRow);
-            bool const dot = grey ? printsDot(pixel[0], pixel[0], pixel[0], pixel[1])
-                                  : printsDot(pixel[0], pixel[1], pixel[2], pixel[3]);
+            bool const dot = grey ? printsDot(pixel[0], pixel[0], pixel[0], pixel[1]) : printsDot(pixel[0], pixel[1], pixel[2], pixel[3]);
             if (dot)
                 row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
         }

@@ -25,8 +25,8 @@ class RasterOptions {
 public:
     // Fails with an input error when a limit is not a multiple of 8 (the width
     // is checked first).
-    static std::expected<RasterOptions, DeviceError> create(std::optional<std::uint32_t> maxWidth,
-        std::optional<std::uint32_t> maxHeight, RasterScale scale);
+    static std::expected<RasterOptions, DeviceError> create(
+        std::optional<std::uint32_t> maxWidth, std::optional<std::uint32_t> maxHeight, RasterScale scale);
 
     std::optional<std::uint32_t> maxWidth() const { return m_maxWidth; }
     std::optional<std::uint32_t> maxHeight() const { return m_maxHeight; }
@@ -63,8 +63,7 @@ RasterSize rasterSize(std::uint64_t width, std::uint64_t height, RasterOptions c
 // Fails with the I/O error "out of range integral type conversion attempted"
 // when the printed size reaches 65536 dots either way, and with an I/O error
 // when the picture holds no pixels; `out` is left as it was on failure.
-std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, Picture const& picture,
-    RasterOptions const& options);
+std::expected<void, DeviceError> appendRasterCommand(std::vector<std::uint8_t>& out, Picture const& picture, RasterOptions const& options);
 
 // Decodes picture bytes for printing with `options`: sampled to the printed
 // size as they are decoded, within the process's picture budget. Fails with an

@@ -110,20 +110,21 @@ void TicketPrinter::cancelBuffer()
 std::expected<void, DeviceError> TicketPrinter::printQrCode(std::span<std::uint8_t const> data, QrOptions const& options)
 {
     if (data.size() >= qrDataLimit) {
-        return std::unexpected(DeviceError::input("QR code data is too long (" + std::to_string(data.size())
-            + "), its length should be smaller than 7090"));
+        return std::unexpected(
+            DeviceError::input("QR code data is too long (" + std::to_string(data.size()) + "), its length should be smaller than 7090"));
     }
     std::size_t const stored = data.size() + 3;
     auto const model = static_cast<std::uint8_t>(49 + static_cast<std::uint8_t>(options.model));
     auto const moduleSize = std::min<std::uint8_t>(options.moduleSize, 15);
     auto const level = static_cast<std::uint8_t>(48 + static_cast<std::uint8_t>(options.errorCorrection));
-    m_bytes.insert(m_bytes.end(), {
-                                      0x1D, 0x28, 0x6B, 0x04, 0x00, 0x31, 0x41, model, 0x00, // fn 65: model
-                                      0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x43, moduleSize, // fn 67: module size
-                                      0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x45, level, // fn 69: error correction
-                                      0x1D, 0x28, 0x6B, static_cast<std::uint8_t>(stored & 0xFF),
-                                      static_cast<std::uint8_t>(stored >> 8), 0x31, 0x50, 0x30, // fn 80: store data
-                                  });
+    m_bytes.insert(m_bytes.end(),
+        {
+            0x1D, 0x28, 0x6B, 0x04, 0x00, 0x31, 0x41, model, 0x00, // fn 65: model
+            0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x43, moduleSize,  // fn 67: module size
+            0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x45, level,       // fn 69: error correction
+            0x1D, 0x28, 0x6B, static_cast<std::uint8_t>(stored & 0xFF), static_cast<std::uint8_t>(stored >> 8), 0x31, 0x50,
+            0x30, // fn 80: store data
+        });
     m_bytes.insert(m_bytes.end(), data.begin(), data.end());
     queue({ 0x1D, 0x28, 0x6B, 0x03, 0x00, 0x31, 0x51, 0x30 }); // fn 81: print the symbol
     return {};

@@ -39,8 +39,8 @@ enum class FormatOrder {
     CenterBoldUnderline,
 };
 
-void renderText(TicketPrinter& printer, std::string const& text, std::optional<std::vector<std::string>> const& format,
-    unsigned size, FormatOrder order)
+void renderText(TicketPrinter& printer, std::string const& text, std::optional<std::vector<std::string>> const& format, unsigned size,
+    FormatOrder order)
 {
     startTextBlock(printer, size, size);
     auto const bold = [&] {
@@ -80,13 +80,13 @@ void appendAmount(std::string& out, double amount)
     out += "€";
 }
 
-std::expected<void, DeviceError> renderOrders(TicketPrinter& printer, std::vector<Order> const& orders,
-    std::uint64_t maxLength, std::string& line)
+std::expected<void, DeviceError> renderOrders(
+    TicketPrinter& printer, std::vector<Order> const& orders, std::uint64_t maxLength, std::string& line)
 {
     startTextBlock(printer, 1, 1);
     if (!orders.empty() && maxLength > maxOrderLineLength) {
-        return std::unexpected(DeviceError::input("max_length " + std::to_string(maxLength)
-            + " is too large, it should be at most " + std::to_string(maxOrderLineLength)));
+        return std::unexpected(DeviceError::input(
+            "max_length " + std::to_string(maxLength) + " is too large, it should be at most " + std::to_string(maxOrderLineLength)));
     }
 
     std::string right;
@@ -168,8 +168,8 @@ RasterOptions const& ticketImageOptions()
     return options;
 }
 
-std::expected<void, Failure> renderTicket(std::unique_ptr<PrinterSink> sink, std::vector<TicketElement> const& elements,
-    TicketImageMap images, std::uint64_t maxLength)
+std::expected<void, Failure> renderTicket(
+    std::unique_ptr<PrinterSink> sink, std::vector<TicketElement> const& elements, TicketImageMap images, std::uint64_t maxLength)
 {
     TicketPrinter printer(std::move(sink));
     // Queueing ESC @ cannot fail; a printer that cannot be reached shows up at

@@ -37,7 +37,7 @@ RasterOptions const& ticketImageOptions();
 //
 // Blocking; runs on the print job's thread. Several tickets may be rendered at
 // the same time, each with its own sink.
-std::expected<void, Failure> renderTicket(std::unique_ptr<PrinterSink> sink, std::vector<TicketElement> const& elements,
-    TicketImageMap images, std::uint64_t maxLength);
+std::expected<void, Failure> renderTicket(
+    std::unique_ptr<PrinterSink> sink, std::vector<TicketElement> const& elements, TicketImageMap images, std::uint64_t maxLength);
 
 }

@@ -13,7 +13,9 @@ std::string trimmed(std::string message)
     return message;
 }
 
-void ignoreLogMessage(gchar const*, GLogLevelFlags, gchar const*, gpointer) { }
+void ignoreLogMessage(gchar const*, GLogLevelFlags, gchar const*, gpointer)
+{
+}
 
 std::expected<void, DeviceError> startVips()
 {

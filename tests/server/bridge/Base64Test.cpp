@@ -20,15 +20,15 @@ TEST(Base64, StrictDecoding)
         { "TWE=", std::string("Ma") },
         { "TQ==", std::string("M") },
         { "+/+/", std::string("\xfb\xff\xbf") },
-        { "TWE", std::nullopt },         // padding missing
-        { "TQ=", std::nullopt },         // padding short
-        { "TQ===", std::nullopt },       // padding too long
-        { "TR==", std::nullopt },        // unused bits set
-        { "TWF=", std::nullopt },        // unused bits set
-        { "TW\nFu", std::nullopt },      // line break
-        { "TW Fu", std::nullopt },       // blank
-        { "-_-_", std::nullopt },        // URL-safe alphabet
-        { "TQ==TWFu", std::nullopt },    // padding in the middle
+        { "TWE", std::nullopt },      // padding missing
+        { "TQ=", std::nullopt },      // padding short
+        { "TQ===", std::nullopt },    // padding too long
+        { "TR==", std::nullopt },     // unused bits set
+        { "TWF=", std::nullopt },     // unused bits set
+        { "TW\nFu", std::nullopt },   // line break
+        { "TW Fu", std::nullopt },    // blank
+        { "-_-_", std::nullopt },     // URL-safe alphabet
+        { "TQ==TWFu", std::nullopt }, // padding in the middle
         { "T=Fu", std::nullopt },
         { "====", std::nullopt },
     };

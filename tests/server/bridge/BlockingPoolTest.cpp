@@ -115,8 +115,7 @@ TEST(BlockingPool, BeyondTheMaximumJobsWaitTheirTurn)
         pool.post([&, i] {
             int now = ++running;
             int seen = mostAtOnce;
-            while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) { }
             {
                 std::lock_guard lock(mutex);
                 started.push_back(i);

@@ -17,8 +17,8 @@
 using namespace pexolin;
 using pexolin::test::FakeNetworkPrinter;
 using pexolin::test::HttpClient;
-using pexolin::test::TestBridge;
 using pexolin::test::loopbackTransports;
+using pexolin::test::TestBridge;
 using pexolin::test::testConfig;
 
 namespace {
@@ -40,7 +40,8 @@ struct RedirectingConnector {
     Transports transports()
     {
         Transports transports = loopbackTransports();
-        transports.openNetwork = [this](std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) -> SinkResult {
+        transports.openNetwork = [this](std::string const& host, std::uint16_t port,
+                                     std::optional<std::chrono::milliseconds> timeout) -> SinkResult {
             {
                 std::lock_guard lock(mutex);
                 asked.push_back(host + ":" + std::to_string(port) + (timeout ? " with time-out" : ""));
@@ -66,7 +67,8 @@ TEST(DrawerRoute, ANetworkPrinterGetsExactlyThePulseOnItsOwnConnection)
     HttpClient client(bridge.port());
 
     for (char const* type : { "network", "Network" }) {
-        auto reply = client.postJson("/open-drawer", std::string(R"({"connection_type":")") + type + R"(","ip_address":"127.0.0.1","vendor_id":1208,"product_id":3605})");
+        auto reply = client.postJson("/open-drawer",
+            std::string(R"({"connection_type":")") + type + R"(","ip_address":"127.0.0.1","vendor_id":1208,"product_id":3605})");
         EXPECT_EQ(reply.status, 200u);
         EXPECT_EQ(reply.body, opened);
     }

@@ -48,9 +48,12 @@ TEST(JsonCodec, AcceptsWhatTheWebAppMaySend)
         { "heading without format", R"({"ticket_data":[{"type":"heading1","text":"x"}],"connection_type":"usb"})" },
         { "format null", R"({"ticket_data":[{"type":"heading2","text":"x","format":null}],"connection_type":"usb"})" },
         { "newLine with extra member", R"({"ticket_data":[{"type":"newLine","text":5}],"connection_type":"usb"})" },
-        { "unknown members at every level", R"({"x":{"y":[1,{"z":null}]},"ticket_data":[{"type":"listOrders","k":1,"orders":[{"text":"a","quantity":1,"price":3,"total":3,"description":[],"note":"n"}]}],"connection_type":"usb"})" },
-        { "empty description", R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"a","quantity":0,"price":0.1,"total":-2.5e1,"description":[]}]}],"connection_type":"usb"})" },
-        { "largest integers", R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"a","quantity":4294967295,"price":1,"total":1,"description":[]}]}],"connection_type":"usb","vendor_id":65535,"product_id":0,"max_length":18446744073709551615})" },
+        { "unknown members at every level",
+            R"({"x":{"y":[1,{"z":null}]},"ticket_data":[{"type":"listOrders","k":1,"orders":[{"text":"a","quantity":1,"price":3,"total":3,"description":[],"note":"n"}]}],"connection_type":"usb"})" },
+        { "empty description",
+            R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"a","quantity":0,"price":0.1,"total":-2.5e1,"description":[]}]}],"connection_type":"usb"})" },
+        { "largest integers",
+            R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"a","quantity":4294967295,"price":1,"total":1,"description":[]}]}],"connection_type":"usb","vendor_id":65535,"product_id":0,"max_length":18446744073709551615})" },
         { "image with url null and base64", R"({"ticket_data":[{"type":"image","url":null,"base64_data":"AA=="}],"connection_type":"usb"})" },
         { "escaped strings", R"({"ticket_data":[{"type":"text","text":"a\"b\\c\u00e9\n"}],"connection_type":"usb"})" },
     };
@@ -59,7 +62,8 @@ TEST(JsonCodec, AcceptsWhatTheWebAppMaySend)
         EXPECT_TRUE(request) << c.name << ": " << request.error();
     }
 
-    auto request = decodePrintRequest(R"({"ticket_data":[{"type":"text","text":"a\"b\\c\u00e9\n"},{"type":"image","url":null,"base64_data":"AA=="}],"connection_type":"usb","max_length":18446744073709551615})");
+    auto request = decodePrintRequest(
+        R"({"ticket_data":[{"type":"text","text":"a\"b\\c\u00e9\n"},{"type":"image","url":null,"base64_data":"AA=="}],"connection_type":"usb","max_length":18446744073709551615})");
     ASSERT_TRUE(request);
     EXPECT_EQ(std::get<Text>(request->ticket_data[0]).text, "a\"b\\c\xC3\xA9\n");
     EXPECT_FALSE(std::get<Image>(request->ticket_data[1]).url);
@@ -77,20 +81,29 @@ TEST(JsonCodec, RefusesWithTheReadersMessageAndPlace)
         { R"({})", "missing field `ticket_data` at line 1 column 2" },
         { R"({"ticket_data":[]})", "missing field `connection_type` at line 1 column 18" },
         { R"({"ticket_data":[],"connection_type":"usb","connection_type":"usb"})", "duplicate field `connection_type` at line 1 column 43" },
-        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":"1208"})", "invalid type: string \"1208\", expected u16 at line 1 column 55" },
-        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":1208.0})", "invalid type: floating point `1208.0`, expected u16 at line 1 column 55" },
+        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":"1208"})",
+            "invalid type: string \"1208\", expected u16 at line 1 column 55" },
+        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":1208.0})",
+            "invalid type: floating point `1208.0`, expected u16 at line 1 column 55" },
         { R"({"ticket_data":[],"connection_type":"usb","vendor_id":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 55" },
-        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 55" },
-        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":1e3})", "invalid type: floating point `1000.0`, expected u16 at line 1 column 55" },
+        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":70000})",
+            "invalid value: integer `70000`, expected u16 at line 1 column 55" },
+        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":1e3})",
+            "invalid type: floating point `1000.0`, expected u16 at line 1 column 55" },
         { R"({"ticket_data":[],"connection_type":null})", "invalid type: null, expected a string at line 1 column 37" },
         { R"({"ticket_data":{},"connection_type":"usb"})", "invalid type: map, expected a sequence at line 1 column 16" },
-        { R"({"ticket_data":[{"type":"Text","text":"x"}],"connection_type":"usb"})", "unknown variant `Text`, expected one of `newLine`, `image`, `heading1`, `heading2`, `text`, `listOrders`, `qrCode` at line 1 column 25" },
+        { R"({"ticket_data":[{"type":"Text","text":"x"}],"connection_type":"usb"})",
+            "unknown variant `Text`, expected one of `newLine`, `image`, `heading1`, `heading2`, `text`, `listOrders`, `qrCode` at line 1 column 25" },
         { R"({"ticket_data":[{"text":"x"}],"connection_type":"usb"})", "missing field `type` at line 1 column 28" },
         { R"({"ticket_data":[{"type":"heading1"}],"connection_type":"usb"})", "missing field `text` at line 1 column 35" },
-        { R"({"ticket_data":[{"type":"heading1","text":"x","format":"bold"}],"connection_type":"usb"})", "invalid type: string \"bold\", expected a sequence at line 1 column 56" },
-        { R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"a","quantity":1,"price":1,"total":1}]}],"connection_type":"usb"})", "missing field `description` at line 1 column 92" },
-        { R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"a","quantity":2.5,"price":1,"total":1,"description":[]}]}],"connection_type":"usb"})", "invalid type: floating point `2.5`, expected u32 at line 1 column 71" },
-        { R"({"ticket_data":[{"type":"qrCode","content":17}],"connection_type":"usb"})", "invalid type: integer `17`, expected a string at line 1 column 44" },
+        { R"({"ticket_data":[{"type":"heading1","text":"x","format":"bold"}],"connection_type":"usb"})",
+            "invalid type: string \"bold\", expected a sequence at line 1 column 56" },
+        { R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"a","quantity":1,"price":1,"total":1}]}],"connection_type":"usb"})",
+            "missing field `description` at line 1 column 92" },
+        { R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"a","quantity":2.5,"price":1,"total":1,"description":[]}]}],"connection_type":"usb"})",
+            "invalid type: floating point `2.5`, expected u32 at line 1 column 71" },
+        { R"({"ticket_data":[{"type":"qrCode","content":17}],"connection_type":"usb"})",
+            "invalid type: integer `17`, expected a string at line 1 column 44" },
         { R"({"ticket_data":[],"connection_type":"usb"} x)", "trailing characters at line 1 column 44" },
         { R"({"ticket_data":[],"connection_type":"usb")", "EOF while parsing an object at line 1 column 41" },
         { "", "EOF while parsing a value at line 1 column 0" },
@@ -133,7 +146,8 @@ TEST(JsonCodec, EncodesRepliesCompactlyInMemberOrder)
     EXPECT_EQ(encodeJson(StatusReply { "a\"b\\c\n\x01é" }), "{\"status\":\"a\\\"b\\\\c\\n\\u0001é\"}");
     EXPECT_EQ(encodeJson(UsbPrinterList {}), R"({"printers":[]})");
     UsbPrinterList list { { UsbPrinter { 1, 4, "1208", "3605", "Unknown (Permission denied)", "USB Printer", "N/A" } } };
-    EXPECT_EQ(encodeJson(list), R"json({"printers":[{"bus_number":1,"device_address":4,"vendor_id":"1208","product_id":"3605","manufacturer":"Unknown (Permission denied)","product":"USB Printer","serial_number":"N/A"}]})json");
+    EXPECT_EQ(encodeJson(list),
+        R"json({"printers":[{"bus_number":1,"device_address":4,"vendor_id":"1208","product_id":"3605","manufacturer":"Unknown (Permission denied)","product":"USB Printer","serial_number":"N/A"}]})json");
 }
 
 TEST(JsonCodec, CountsOnlyTheLineBreaksTheClientSent)
@@ -145,9 +159,11 @@ TEST(JsonCodec, CountsOnlyTheLineBreaksTheClientSent)
         char const* message;
     };
     Case const cases[] = {
-        { "{\"ticket_data\":[],\"connection_type\":\"a\\nb\\nc\",\n\"vendor_id\":\"x\"}", "invalid type: string \"x\", expected u16 at line 2 column 13" },
+        { "{\"ticket_data\":[],\"connection_type\":\"a\\nb\\nc\",\n\"vendor_id\":\"x\"}",
+            "invalid type: string \"x\", expected u16 at line 2 column 13" },
         { "{\"ticket_data\":[],\n\"connection_type\":\"a\\nb\\u000a\\q\"}", "invalid escape at line 2 column 30" },
-        { "{\"ticket_data\":[{\"type\":\"text\",\"text\":\"l1\\nl2\"},\n{\"type\":\"text\"}],\"connection_type\":\"usb\"}", "missing field `text` at line 2 column 15" },
+        { "{\"ticket_data\":[{\"type\":\"text\",\"text\":\"l1\\nl2\"},\n{\"type\":\"text\"}],\"connection_type\":\"usb\"}",
+            "missing field `text` at line 2 column 15" },
     };
     for (auto const& c : cases) {
         auto request = decodePrintRequest(c.body);

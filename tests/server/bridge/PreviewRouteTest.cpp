@@ -20,7 +20,10 @@ namespace {
 
 std::string const textTicket = test::tableOrderRequest(R"("connection_type":"network","ip_address":"127.0.0.1")");
 
-std::string status(std::string const& text) { return R"({"status":")" + text + R"("})"; }
+std::string status(std::string const& text)
+{
+    return R"({"status":")" + text + R"("})";
+}
 
 std::span<std::uint8_t const> bytesOf(std::string const& text)
 {
@@ -136,7 +139,8 @@ TEST(PreviewRoute, RefusesAsThePrintRouteDoes)
     }
     // A preflight is answered as for every route.
     auto const preflight = client.send("OPTIONS", "/preview", "",
-        { { "origin", "https://admin.pexolin.app" }, { "access-control-request-method", "POST" }, { "access-control-request-headers", "Content-Type" } });
+        { { "origin", "https://admin.pexolin.app" }, { "access-control-request-method", "POST" },
+            { "access-control-request-headers", "Content-Type" } });
     EXPECT_EQ(preflight.status, 200u);
     EXPECT_EQ(preflight.header("access-control-allow-origin"), "https://admin.pexolin.app");
 }

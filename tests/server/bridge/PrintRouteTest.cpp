@@ -27,7 +27,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <chrono>
 #include <set>
 #include <thread>
 
@@ -40,20 +39,21 @@ using pexolin::test::encodeBase64;
 namespace {
 
 // The table order ticket's bytes (line width 32).
-std::string const tableOrderBytes = "1B 40  1B 74 13 "
-                                      // heading1 "Mesa 4", centred
-                                      "1D 21 11  1B 2D 00  1B 45 00  1B 61 00  1B 61 01  4D 65 73 61 20 34  1B 64 01  1B 3F 0A 00 "
-                                      // text "Pedido 17", bold
-                                      "1D 21 00  1B 2D 00  1B 45 00  1B 61 00  1B 45 01  50 65 64 69 64 6F 20 31 37  1B 64 01  1B 3F 0A 00 "
-                                      // listOrders preamble, order line, description, blank line
-                                      "1D 21 00  1B 2D 00  1B 45 00  1B 61 00 "
-                                      "20 20 32 20 43 61 66 82 20 20 20 20 20 20 20 31 2E 35 30 D5 20 20 20 33 2E 30 30 D5  1B 64 01 "
-                                      "20 20 20 20 73 69 6E 20 61 7A A3 63 61 72  1B 64 01 "
-                                      "20  1B 64 01 "
-                                      // newLine
-                                      "1B 64 01 "
-                                      // qrCode "17"
-                                      "1D 28 6B 04 00 31 41 31 00 1D 28 6B 03 00 31 43 04 1D 28 6B 03 00 31 45 31 1D 28 6B 05 00 31 50 30 31 37 1D 28 6B 03 00 31 51 30 ";
+std::string const tableOrderBytes
+    = "1B 40  1B 74 13 "
+      // heading1 "Mesa 4", centred
+      "1D 21 11  1B 2D 00  1B 45 00  1B 61 00  1B 61 01  4D 65 73 61 20 34  1B 64 01  1B 3F 0A 00 "
+      // text "Pedido 17", bold
+      "1D 21 00  1B 2D 00  1B 45 00  1B 61 00  1B 45 01  50 65 64 69 64 6F 20 31 37  1B 64 01  1B 3F 0A 00 "
+      // listOrders preamble, order line, description, blank line
+      "1D 21 00  1B 2D 00  1B 45 00  1B 61 00 "
+      "20 20 32 20 43 61 66 82 20 20 20 20 20 20 20 31 2E 35 30 D5 20 20 20 33 2E 30 30 D5  1B 64 01 "
+      "20 20 20 20 73 69 6E 20 61 7A A3 63 61 72  1B 64 01 "
+      "20  1B 64 01 "
+      // newLine
+      "1B 64 01 "
+      // qrCode "17"
+      "1D 28 6B 04 00 31 41 31 00 1D 28 6B 03 00 31 43 04 1D 28 6B 03 00 31 45 31 1D 28 6B 05 00 31 50 30 31 37 1D 28 6B 03 00 31 51 30 ";
 
 // The 10 x 2 picture whose first row is black and whose second row is black
 // only at its left edge, as a PNG.
@@ -99,7 +99,10 @@ struct NetworkBridge {
     }
 };
 
-std::string status(std::string const& text) { return R"({"status":")" + text + R"("})"; }
+std::string status(std::string const& text)
+{
+    return R"({"status":")" + text + R"("})";
+}
 
 std::size_t openFileDescriptors()
 {
@@ -117,8 +120,9 @@ std::size_t openFileDescriptors()
 TEST(PrintRoute, TheTableOrderWithALogoPrintsByteForByte)
 {
     NetworkBridge setup;
-    std::string body = R"({"ticket_data":[)" + std::string(tableOrderElementsJson) + R"(,{"type":"image","base64_data":"data:image/png;base64,)"
-        + encodeBase64(tenByTwoPng()) + R"("}],"connection_type":"network","ip_address":"127.0.0.1","max_length":32})";
+    std::string body = R"({"ticket_data":[)" + std::string(tableOrderElementsJson)
+        + R"(,{"type":"image","base64_data":"data:image/png;base64,)" + encodeBase64(tenByTwoPng())
+        + R"("}],"connection_type":"network","ip_address":"127.0.0.1","max_length":32})";
 
     EXPECT_EQ(setup.print(body), status("Printed successfully"));
     ASSERT_TRUE(setup.printer.waitForClosed(1));
@@ -166,7 +170,8 @@ TEST(PrintRoute, WithoutAnAddressTheDefaultPrinterIsAsked)
     };
     TestBridge bridge(config);
     HttpClient client(bridge.port());
-    EXPECT_EQ(client.postJson("/print", R"({"ticket_data":[],"connection_type":"NETWORK","ip_address":null})").body, status("Printed successfully"));
+    EXPECT_EQ(client.postJson("/print", R"({"ticket_data":[],"connection_type":"NETWORK","ip_address":null})").body,
+        status("Printed successfully"));
     std::lock_guard lock(mutex);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], std::make_pair(std::string("192.168.1.220"), std::uint16_t(9100)));
@@ -179,9 +184,13 @@ TEST(PrintRoute, OutcomesAreToldInTheStatus)
     config.transports = loopbackTransports();
     config.networkPrinterPort = FakeNetworkPrinter::refusingPort();
     // No USB printer, serial port or installed printer on this machine's test bed.
-    config.transports.openUsb = [](std::uint16_t, std::uint16_t) -> SinkResult { return std::unexpected(DeviceError::io("USB device not found")); };
+    config.transports.openUsb = [](std::uint16_t, std::uint16_t) -> SinkResult {
+        return std::unexpected(DeviceError::io("USB device not found"));
+    };
     config.transports.findSerialPort = [](std::uint16_t, std::uint16_t) { return std::optional<std::string>(); };
-    config.transports.listInstalledPrinters = [] { return std::expected<std::vector<WindowsPrinter>, DeviceError>(std::vector<WindowsPrinter> {}); };
+    config.transports.listInstalledPrinters = [] {
+        return std::expected<std::vector<WindowsPrinter>, DeviceError>(std::vector<WindowsPrinter> {});
+    };
     TestBridge bridge(config);
     HttpClient client(bridge.port());
 
@@ -196,11 +205,16 @@ TEST(PrintRoute, OutcomesAreToldInTheStatus)
         { R"({"ticket_data":[],"connection_type":"serial"})", "Failed to print: Invalid connection type" },
         { R"({"ticket_data":[],"connection_type":""})", "Failed to print: Invalid connection type" },
         { R"({"ticket_data":[],"connection_type":"network","ip_address":"127.0.0.1"})", "Failed to print: Failed to open network driver" },
-        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":1208,"product_id":3605})", "Failed to print: USB failed and no Windows printer available: IO error: USB device not found" },
+        { R"({"ticket_data":[],"connection_type":"usb","vendor_id":1208,"product_id":3605})",
+            "Failed to print: USB failed and no Windows printer available: IO error: USB device not found" },
         // Images are resolved first, whatever the connection type.
-        { R"({"ticket_data":[{"type":"image","url":")" + images.url("/nothing-here.png") + R"("}],"connection_type":"bogus"})", "Failed to print: Failed to load image" },
-        { R"({"ticket_data":[{"type":"image"}],"connection_type":"bogus"})", "Failed to print: Image element must have either url or base64_data" },
-        { R"({"ticket_data":[{"type":"qrCode","content":")" + std::string(7090, 'x') + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})", "Failed to print: Failed to open network driver" },
+        { R"({"ticket_data":[{"type":"image","url":")" + images.url("/nothing-here.png") + R"("}],"connection_type":"bogus"})",
+            "Failed to print: Failed to load image" },
+        { R"({"ticket_data":[{"type":"image"}],"connection_type":"bogus"})",
+            "Failed to print: Image element must have either url or base64_data" },
+        { R"({"ticket_data":[{"type":"qrCode","content":")" + std::string(7090, 'x')
+                + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})",
+            "Failed to print: Failed to open network driver" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(client.postJson("/print", c.body).body, status(c.status)) << c.body.substr(0, 120);
@@ -216,8 +230,9 @@ TEST(PrintRoute, ConcurrentTicketsNeverMix)
     std::vector<std::future<std::string>> replies;
     for (int i = 0; i < clients; ++i) {
         replies.push_back(std::async(std::launch::async, [&, i] {
-            std::string body = R"({"ticket_data":[{"type":"text","text":"ticket )" + std::to_string(i) + R"("},{"type":"image","base64_data":")" + picture
-                + R"("},{"type":"qrCode","content":")" + std::string(static_cast<std::size_t>(100 + i * 50), 'q') + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})";
+            std::string body = R"({"ticket_data":[{"type":"text","text":"ticket )" + std::to_string(i)
+                + R"("},{"type":"image","base64_data":")" + picture + R"("},{"type":"qrCode","content":")"
+                + std::string(static_cast<std::size_t>(100 + i * 50), 'q') + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})";
             return setup.print(body);
         }));
     }
@@ -265,7 +280,10 @@ TEST(PrintRoute, ASlowPictureHoldsNoServerThread)
     for (int i = 0; i < 4; ++i) {
         stalled.push_back(std::async(std::launch::async, [&] {
             HttpClient client(bridge.port());
-            return client.postJson("/print", R"({"ticket_data":[{"type":"image","url":")" + images.url("/slow.png") + R"("}],"connection_type":"network"})").body;
+            return client
+                .postJson("/print",
+                    R"({"ticket_data":[{"type":"image","url":")" + images.url("/slow.png") + R"("}],"connection_type":"network"})")
+                .body;
         }));
     }
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -305,8 +323,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 0) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
         m_port = ntohs(address.sin_port);
         // Connect until one is left waiting for its handshake past the first
@@ -360,8 +378,8 @@ TEST(PrintRoute, HungJobsLeaveEveryOtherRequestAnswering)
     auto config = testConfig();
     // 127.0.0.2 stands for a printer that has dropped off the network; any
     // other address for one that works.
-    config.transports.openNetwork = [&, open = config.transports.openNetwork](std::string const& host, std::uint16_t,
-                                        std::optional<std::chrono::milliseconds> timeout) {
+    config.transports.openNetwork = [&, open = config.transports.openNetwork](
+                                        std::string const& host, std::uint16_t, std::optional<std::chrono::milliseconds> timeout) {
         if (host == "127.0.0.2") {
             ++silentConnects;
             return open("127.0.0.1", silent.port(), timeout);
@@ -399,7 +417,8 @@ TEST(PrintRoute, HungJobsLeaveEveryOtherRequestAnswering)
     };
     for (int i = 0; i < 32; ++i) {
         post(R"({"ticket_data":[{"type":"text","text":"lost"}],"connection_type":"network","ip_address":"127.0.0.2"})");
-        post(R"({"ticket_data":[{"type":"image","url":")" + images->url("/never.png") + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})");
+        post(R"({"ticket_data":[{"type":"image","url":")" + images->url("/never.png")
+            + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})");
     }
     ASSERT_TRUE(pollUntil([&] { return silentConnects == 32 && images->requests("/never.png") == 32; }, std::chrono::seconds(20)))
         << silentConnects << " connects and " << images->requests("/never.png") << " downloads hanging";
@@ -409,7 +428,10 @@ TEST(PrintRoute, HungJobsLeaveEveryOtherRequestAnswering)
     auto listing = client.send("GET", "/usb-printers");
     EXPECT_NE(listing.body.find("TM-T20II"), std::string::npos) << listing.body;
     EXPECT_EQ(listings, 1);
-    EXPECT_EQ(client.postJson("/print", R"({"ticket_data":[{"type":"text","text":"Mesa 2"}],"connection_type":"network","ip_address":"127.0.0.1"})").body,
+    EXPECT_EQ(
+        client
+            .postJson("/print", R"({"ticket_data":[{"type":"text","text":"Mesa 2"}],"connection_type":"network","ip_address":"127.0.0.1"})")
+            .body,
         status("Printed successfully"));
     ASSERT_TRUE(printer.waitForClosed(1));
 }

@@ -40,12 +40,30 @@ void release(void* pointer) noexcept
 
 }
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* pointer) noexcept { release(pointer); }
-void operator delete[](void* pointer) noexcept { release(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { release(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { release(pointer); }
+void* operator new(std::size_t size)
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+void operator delete(void* pointer) noexcept
+{
+    release(pointer);
+}
+void operator delete[](void* pointer) noexcept
+{
+    release(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept
+{
+    release(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept
+{
+    release(pointer);
+}
 
 namespace {
 
@@ -105,15 +123,19 @@ TEST(RequestDecoderMemory, HostileBodiesTakeAtMostFourTimesTheirSize)
     };
     Case const cases[] = {
         { "numbers in an unknown member", repeated(R"({"ticket_data":[],"connection_type":"usb","x":[)", "0", "]}", size), Outcome::Accepted },
-        { "objects in an unknown member", repeated(R"({"ticket_data":[],"connection_type":"usb","x":[)", R"({"a":{}})", "]}", size), Outcome::Accepted },
+        { "objects in an unknown member", repeated(R"({"ticket_data":[],"connection_type":"usb","x":[)", R"({"a":{}})", "]}", size),
+            Outcome::Accepted },
         { "deep nesting up to the limit", nested(maxNesting, size), Outcome::Accepted },
         { "an image of base64 text", base64Image(size), Outcome::Accepted },
         { "orders", repeated(head + R"({"type":"listOrders","orders":[)", order, "]}" + tail, size), Outcome::Accepted },
         { "orders before the tag of an element that does not read them",
             repeated(head + R"({"orders":[)", order, R"(],"type":"newLine"})" + tail, size), Outcome::Accepted },
         { "empty elements", repeated(head, R"({"type":"newLine"})", tail, size), Outcome::RefusedAsTooMany },
-        { "empty style words", repeated(head + R"({"type":"text","text":"","format":[)", R"("")", "]}" + tail, size), Outcome::RefusedAsTooMany },
-        { "style words just past the inline length", repeated(head + R"({"type":"text","text":"","format":[)", R"("abcdefghijklmnop")", "]}" + tail, size), Outcome::EitherWithinTheBound },
+        { "empty style words", repeated(head + R"({"type":"text","text":"","format":[)", R"("")", "]}" + tail, size),
+            Outcome::RefusedAsTooMany },
+        { "style words just past the inline length",
+            repeated(head + R"({"type":"text","text":"","format":[)", R"("abcdefghijklmnop")", "]}" + tail, size),
+            Outcome::EitherWithinTheBound },
     };
     for (auto const& c : cases) {
         // The server reads bodies into a buffer with this much room to spare.
@@ -130,7 +152,9 @@ TEST(RequestDecoderMemory, HostileBodiesTakeAtMostFourTimesTheirSize)
             if (c.outcome == Outcome::Accepted) {
                 EXPECT_TRUE(request) << c.name << ": " << request.error();
             } else if (c.outcome == Outcome::RefusedAsTooMany) {
-                EXPECT_TRUE(!request && request.error().starts_with("too many values: decoding would take more than 4 bytes of memory per byte of body at line 1 column "))
+                EXPECT_TRUE(!request
+                    && request.error().starts_with(
+                        "too many values: decoding would take more than 4 bytes of memory per byte of body at line 1 column "))
                     << c.name << ": " << (request ? "accepted" : request.error());
             }
         }
@@ -141,10 +165,11 @@ TEST(RequestDecoderMemory, HostileBodiesTakeAtMostFourTimesTheirSize)
 TEST(RequestDecoderMemory, AnOrdinaryTicketIsNeverTooMany)
 {
     // A long table order with every kind of element, as the web app sends it.
-    std::string const element = R"({"type":"heading1","text":"Mesa 4","format":["center","bold"]},)"
-                                R"({"type":"listOrders","orders":[{"text":"Café con leche","quantity":2,"price":1.5,"total":3,"description":["sin azúcar"]},)"
-                                R"({"text":"Tostada","quantity":1,"price":2.25,"total":2.25,"description":[]}]},)"
-                                R"({"type":"text","text":"Gracias por su visita","format":["center"]},{"type":"newLine"},{"type":"qrCode","content":"17"})";
+    std::string const element
+        = R"({"type":"heading1","text":"Mesa 4","format":["center","bold"]},)"
+          R"({"type":"listOrders","orders":[{"text":"Café con leche","quantity":2,"price":1.5,"total":3,"description":["sin azúcar"]},)"
+          R"({"text":"Tostada","quantity":1,"price":2.25,"total":2.25,"description":[]}]},)"
+          R"({"type":"text","text":"Gracias por su visita","format":["center"]},{"type":"newLine"},{"type":"qrCode","content":"17"})";
     for (std::size_t bytes : { std::size_t { 1000 }, std::size_t { 200'000 }, std::size_t { 2'000'000 } }) {
         std::string body = repeated(head, element, tail, bytes);
         auto request = decodePrintRequestInPlace(body);

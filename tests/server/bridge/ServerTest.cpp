@@ -115,11 +115,15 @@ TEST(Server, RouteTableAndRefusals)
         { "POST", "/print", minimalPrint, { { "content-type", "text/plain" } }, 415, plain, "The request's content-type is not supported" },
         { "POST", "/print", minimalPrint, { { "content-type", "application" } }, 415, plain, "The request's content-type is not supported" },
         { "POST", "/open-drawer", "{}", { { "content-type", "application/xml" } }, 415, plain, "The request's content-type is not supported" },
-        { "POST", "/print", minimalPrint, { { "content-type", "Application/JSON; charset=utf-8" } }, 200, json, R"({"status":"Failed to print: Invalid connection type"})" },
+        { "POST", "/print", minimalPrint, { { "content-type", "Application/JSON; charset=utf-8" } }, 200, json,
+            R"({"status":"Failed to print: Invalid connection type"})" },
         { "POST", "/print", minimalPrint, {}, 200, json, R"({"status":"Failed to print: Invalid connection type"})" },
-        { "POST", "/print/extra?x=1", minimalPrint, { { "content-type", "application/json" } }, 200, json, R"({"status":"Failed to print: Invalid connection type"})" },
-        { "POST", "/print", "{}", { { "content-type", "application/json" } }, 400, plain, "Request body deserialize error: missing field `ticket_data` at line 1 column 2" },
-        { "POST", "/open-drawer", R"({"connection_type":"serial"})", {}, 200, json, R"({"status":"Failed to open drawer: Invalid connection type"})" },
+        { "POST", "/print/extra?x=1", minimalPrint, { { "content-type", "application/json" } }, 200, json,
+            R"({"status":"Failed to print: Invalid connection type"})" },
+        { "POST", "/print", "{}", { { "content-type", "application/json" } }, 400, plain,
+            "Request body deserialize error: missing field `ticket_data` at line 1 column 2" },
+        { "POST", "/open-drawer", R"({"connection_type":"serial"})", {}, 200, json,
+            R"({"status":"Failed to open drawer: Invalid connection type"})" },
         { "GET", "/usb-printers", "", {}, 200, json, "*" },
     };
     for (auto const& c : cases) {
@@ -139,7 +143,8 @@ TEST(Server, CorsPolicy)
     TestBridge bridge;
     HttpClient client(bridge.port());
 
-    auto preflight = [&](std::string origin, std::optional<std::string> method, std::optional<std::string> headers, std::string target = "/print") {
+    auto preflight = [&](std::string origin, std::optional<std::string> method, std::optional<std::string> headers,
+                         std::string target = "/print") {
         std::vector<std::pair<std::string, std::string>> fields { { "origin", origin } };
         if (method)
             fields.emplace_back("access-control-request-method", *method);
@@ -219,7 +224,8 @@ TEST(Server, KeepAliveAndLargeBodies)
         ASSERT_EQ(client.send("GET", "/").status, 200u);
 
     // A ticket with a several-MB base64 image is an ordinary request.
-    std::string big = R"({"ticket_data":[{"type":"image","base64_data":")" + std::string(8 * 1024 * 1024, 'A') + R"("}],"connection_type":"bogus","extra":1})";
+    std::string big = R"({"ticket_data":[{"type":"image","base64_data":")" + std::string(8 * 1024 * 1024, 'A')
+        + R"("}],"connection_type":"bogus","extra":1})";
     auto reply = client.postJson("/print", big);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.header("content-type"), "application/json");
@@ -266,10 +272,15 @@ TEST(Server, AnswersFromTheHeaderBeforeTheBody)
         char const* statusLine;
     } const cases[] = {
         { "wrong content type", "POST /print HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\n" + bigBody, "HTTP/1.1 415" },
-        { "origin not allowed", "POST /print HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\nContent-Type: application/json\r\n" + bigBody, "HTTP/1.1 403" },
+        { "origin not allowed",
+            "POST /print HTTP/1.1\r\n" + host + "Origin: https://evil.example\r\nContent-Type: application/json\r\n" + bigBody,
+            "HTTP/1.1 403" },
         { "no route", "POST /nowhere HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" + bigBody, "HTTP/1.1 404" },
-        { "refused, asking to continue", "POST /print HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: text/plain\r\n" + bigBody, "HTTP/1.1 415" },
-        { "handled, asking to continue", "POST /print HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: application/json\r\n" + bigBody, "HTTP/1.1 100 Continue" },
+        { "refused, asking to continue",
+            "POST /print HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: text/plain\r\n" + bigBody, "HTTP/1.1 415" },
+        { "handled, asking to continue",
+            "POST /print HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Type: application/json\r\n" + bigBody,
+            "HTTP/1.1 100 Continue" },
     };
     for (auto const& c : cases) {
         auto const response = headerOnly(c.header);
@@ -319,7 +330,8 @@ TEST(Server, ABrokenClientAffectsOnlyItsOwnConnection)
     {
         // Drops the connection in the middle of a body it announced.
         auto socket = rawConnection();
-        std::string partial = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"ticket_data\":";
+        std::string partial = "POST /print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port())
+            + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"ticket_data\":";
         asio::write(socket, asio::buffer(partial));
         socket.close();
     }
@@ -525,7 +537,8 @@ TEST(Server, OutOfDescriptorsTheBridgeWaitsQuietlyAndRecovers)
 
     // Once the clients leave, the bridge answers again.
     idle.clear();
-    EXPECT_TRUE(pollUntil([&] { return getRoot(bridge.port(), std::chrono::milliseconds(500)).ends_with("server is running!"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(pollUntil(
+        [&] { return getRoot(bridge.port(), std::chrono::milliseconds(500)).ends_with("server is running!"); }, std::chrono::seconds(5)));
 }
 
 TEST(Server, ABridgeDroppedWithAJobInFlightLetsTheJobFinish)
@@ -538,8 +551,8 @@ TEST(Server, ABridgeDroppedWithAJobInFlightLetsTheJobFinish)
     bool mayPrint = false;
     auto config = testConfig();
     config.networkPrinterPort = printer.port();
-    config.transports.openNetwork = [&, open = config.transports.openNetwork](std::string const& host, std::uint16_t port,
-                                        std::optional<std::chrono::milliseconds> timeout) {
+    config.transports.openNetwork = [&, open = config.transports.openNetwork](
+                                        std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
         std::unique_lock lock(mutex);
         jobStarted = true;
         changed.notify_all();
@@ -562,7 +575,8 @@ TEST(Server, ABridgeDroppedWithAJobInFlightLetsTheJobFinish)
 
     auto reply = std::async(std::launch::async, [port] {
         HttpClient client(port);
-        return client.postJson("/print", R"({"ticket_data":[{"type":"text","text":"Mesa 9"}],"connection_type":"network","ip_address":"127.0.0.1"})");
+        return client.postJson(
+            "/print", R"({"ticket_data":[{"type":"text","text":"Mesa 9"}],"connection_type":"network","ip_address":"127.0.0.1"})");
     });
     {
         std::unique_lock lock(mutex);

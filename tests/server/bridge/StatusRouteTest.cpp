@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using pexolin::test::FakeNetworkPrinter;
 using pexolin::test::HttpClient;
 using pexolin::test::HttpReply;
-using pexolin::test::TestBridge;
 using pexolin::test::loopbackTransports;
+using pexolin::test::TestBridge;
 using pexolin::test::testConfig;
 
 namespace {
@@ -39,7 +39,10 @@ FakeNetworkPrinter::StatusAnswers answering(std::array<std::uint8_t, 4> answers)
     };
 }
 
-std::string statusBody(std::string const& host = "127.0.0.1") { return R"({"connection_type":"network","ip_address":")" + host + R"("})"; }
+std::string statusBody(std::string const& host = "127.0.0.1")
+{
+    return R"({"connection_type":"network","ip_address":")" + host + R"("})";
+}
 
 }
 
@@ -49,11 +52,14 @@ TEST(StatusRoute, TheReplyCarriesTheStateInItsOrder)
         std::array<std::uint8_t, 4> answers;
         char const* reply;
     } const cases[] = {
-        { { 0x12, 0x12, 0x12, 0x12 }, R"({"status":"Printer status read","online":true,"cover_open":false,"paper":"ok","error":null,"drawer_sensor":"low"})" },
+        { { 0x12, 0x12, 0x12, 0x12 },
+            R"({"status":"Printer status read","online":true,"cover_open":false,"paper":"ok","error":null,"drawer_sensor":"low"})" },
         // Offline, cover open, paper near end, drawer pin high.
-        { { 0x1E, 0x16, 0x12, 0x1E }, R"({"status":"Printer status read","online":false,"cover_open":true,"paper":"near_end","error":null,"drawer_sensor":"high"})" },
+        { { 0x1E, 0x16, 0x12, 0x1E },
+            R"({"status":"Printer status read","online":false,"cover_open":true,"paper":"near_end","error":null,"drawer_sensor":"high"})" },
         // Offline with an autocutter error, paper out.
-        { { 0x1A, 0x52, 0x1A, 0x72 }, R"({"status":"Printer status read","online":false,"cover_open":false,"paper":"out","error":"autocutter","drawer_sensor":"low"})" },
+        { { 0x1A, 0x52, 0x1A, 0x72 },
+            R"({"status":"Printer status read","online":false,"cover_open":false,"paper":"out","error":"autocutter","drawer_sensor":"low"})" },
     };
     for (auto const& c : cases) {
         FakeNetworkPrinter printer;
@@ -96,16 +102,19 @@ TEST(StatusRoute, FailuresAreToldInTheStatus)
         char const* status;
     } const cases[] = {
         { statusBody(), "the printer did not answer within 1 s" },
-        { R"({"connection_type":"usb","vendor_id":1208,"product_id":3605})", "Failed to open USB driver: IO error: no suitable input or output endpoints found for USB device" },
+        { R"({"connection_type":"usb","vendor_id":1208,"product_id":3605})",
+            "Failed to open USB driver: IO error: no suitable input or output endpoints found for USB device" },
         { R"({"connection_type":"usb","ip_address":"127.0.0.1"})", "Missing vendor_id for USB connection" },
         { R"({"connection_type":"usb","vendor_id":1208})", "Missing product_id for USB connection" },
-        { R"({"connection_type":"Serial","vendor_id":1208,"product_id":3605})", "Failed to open serial driver: IO error: no such port /dev/ttyUSB7" },
+        { R"({"connection_type":"Serial","vendor_id":1208,"product_id":3605})",
+            "Failed to open serial driver: IO error: no such port /dev/ttyUSB7" },
         { R"({"connection_type":"serial","vendor_id":1209,"product_id":3605})", "no serial port belongs to USB device 04b9:0e15" },
         { R"({"connection_type":"serial","vendor_id":1,"product_id":1})", "Failed to execute status query" },
         { R"({"connection_type":"serial"})", "Missing vendor_id for serial connection" },
         { R"({"connection_type":"serial","vendor_id":1208})", "Missing product_id for serial connection" },
         { R"({"connection_type":"spooler","vendor_id":1208,"product_id":3605})", "cannot read status through the system spooler" },
-        { R"({"connection_type":"network","ip_address":"192.168.1.220"})", "Failed to open network driver: IO error: tests reach loopback printers only, not 192.168.1.220" },
+        { R"({"connection_type":"network","ip_address":"192.168.1.220"})",
+            "Failed to open network driver: IO error: tests reach loopback printers only, not 192.168.1.220" },
         { R"({"connection_type":""})", "Invalid connection type" },
     };
     for (auto const& c : cases) {
@@ -138,15 +147,24 @@ TEST(StatusRoute, RefusalsAreTheDrawersOwn)
     } const cases[] = {
         { "GET", "", {}, 405, "HTTP method not allowed" },
         { "POST", statusBody(), { { "content-type", "text/plain" } }, 415, "The request's content-type is not supported" },
-        { "POST", "{}", { { "content-type", json } }, 400, "Request body deserialize error: missing field `connection_type` at line 1 column 2" },
+        { "POST", "{}", { { "content-type", json } }, 400,
+            "Request body deserialize error: missing field `connection_type` at line 1 column 2" },
         { "POST", R"({"connection_type":"network",
-"connection_type":"usb"})", { { "content-type", json } }, 400, "Request body deserialize error: duplicate field `connection_type` at line 2" },
-        { "POST", R"({"connection_type":"usb","vendor_id":"1208"})", { { "content-type", json } }, 400, "Request body deserialize error: invalid type: " },
-        { "POST", R"({"connection_type":"usb","vendor_id":70000})", { { "content-type", json } }, 400, "Request body deserialize error: invalid value: " },
+"connection_type":"usb"})",
+            { { "content-type", json } }, 400, "Request body deserialize error: duplicate field `connection_type` at line 2" },
+        { "POST", R"({"connection_type":"usb","vendor_id":"1208"})", { { "content-type", json } }, 400,
+            "Request body deserialize error: invalid type: " },
+        { "POST", R"({"connection_type":"usb","vendor_id":70000})", { { "content-type", json } }, 400,
+            "Request body deserialize error: invalid value: " },
         { "POST", statusBody() + " x", { { "content-type", json } }, 400, "Request body deserialize error: " },
-        { "POST", statusBody(), { { "content-type", json }, { "origin", "https://evil.example" } }, 403, "CORS request forbidden: origin not allowed" },
-        { "OPTIONS", "", { { "origin", "https://admin.pexolin.app" }, { "access-control-request-method", "PUT" } }, 403, "CORS request forbidden: request-method not allowed" },
-        { "OPTIONS", "", { { "origin", "https://admin.pexolin.app" }, { "access-control-request-method", "POST" }, { "access-control-request-headers", "authorization" } }, 403, "CORS request forbidden: header not allowed" },
+        { "POST", statusBody(), { { "content-type", json }, { "origin", "https://evil.example" } }, 403,
+            "CORS request forbidden: origin not allowed" },
+        { "OPTIONS", "", { { "origin", "https://admin.pexolin.app" }, { "access-control-request-method", "PUT" } }, 403,
+            "CORS request forbidden: request-method not allowed" },
+        { "OPTIONS", "",
+            { { "origin", "https://admin.pexolin.app" }, { "access-control-request-method", "POST" },
+                { "access-control-request-headers", "authorization" } },
+            403, "CORS request forbidden: header not allowed" },
     };
     for (auto const& c : cases) {
         HttpClient client(bridge.port());
@@ -162,7 +180,8 @@ TEST(StatusRoute, RefusalsAreTheDrawersOwn)
     // A preflight from the administration page is answered as for any route.
     HttpClient client(bridge.port());
     auto preflight = client.send("OPTIONS", "/printer-status", "",
-        { { "origin", "https://admin.pexolin.app" }, { "access-control-request-method", "POST" }, { "access-control-request-headers", "Content-Type" } });
+        { { "origin", "https://admin.pexolin.app" }, { "access-control-request-method", "POST" },
+            { "access-control-request-headers", "Content-Type" } });
     EXPECT_EQ(preflight.status, 200u);
     EXPECT_EQ(preflight.header("access-control-allow-origin"), "https://admin.pexolin.app");
     EXPECT_EQ(printer.acceptedCount(), 0u);
@@ -196,9 +215,11 @@ TEST(StatusRoute, AStatusQueryAndAPrintToOnePrinterRunSideBySide)
         return printer.acceptedCount() >= 1;
     }());
     HttpClient client(bridge.port());
-    auto printed = client.postJson("/print", R"({"ticket_data":[{"type":"text","text":"Mesa 4"}],"connection_type":"network","ip_address":"127.0.0.1"})");
+    auto printed = client.postJson(
+        "/print", R"({"ticket_data":[{"type":"text","text":"Mesa 4"}],"connection_type":"network","ip_address":"127.0.0.1"})");
     EXPECT_EQ(printed.body, R"({"status":"Printed successfully"})");
-    EXPECT_EQ(status.get(), R"({"status":"Printer status read","online":true,"cover_open":false,"paper":"ok","error":null,"drawer_sensor":"low"})");
+    EXPECT_EQ(status.get(),
+        R"({"status":"Printer status read","online":true,"cover_open":false,"paper":"ok","error":null,"drawer_sensor":"low"})");
     ASSERT_TRUE(printer.waitForClosed(2));
     auto connections = printer.connections();
     ASSERT_EQ(connections.size(), 2u);

@@ -3,8 +3,8 @@
 #include "TicketRenderer.h"
 #include "VipsStartup.h"
 
-#include "FakeImageServer.h"
 #include "Base64Text.h"
+#include "FakeImageServer.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +27,12 @@ protected:
     void SetUp() override { ASSERT_TRUE(ensureVipsStarted()); }
 };
 
-
 // A picture of one grey value everywhere (8-bit, optionally with alpha).
 VImage flat(int width, int height, std::vector<double> pixel)
 {
-    auto image = VImage::black(width, height, VImage::option()->set("bands", static_cast<int>(pixel.size()))).new_from_image(pixel).cast(VIPS_FORMAT_UCHAR);
+    auto image = VImage::black(width, height, VImage::option()->set("bands", static_cast<int>(pixel.size())))
+                     .new_from_image(pixel)
+                     .cast(VIPS_FORMAT_UCHAR);
     auto interpretation = pixel.size() <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     return image.copy(VImage::option()->set("interpretation", interpretation));
 }
@@ -102,13 +103,12 @@ TEST_F(TicketImageSource, Base64ThresholdFollowsBrightnessAndContrast)
         std::uint8_t printed;
     };
     Case const cases[] = {
-        { { 128 }, 255 },          // 128 + 50 = 178, contrast → 206: white
-        { { 50 }, 0 },             // 100 → 84: black
-        { { 78 }, 0 },             // the lightest grey that still prints
-        { { 79 }, 255 },
-        { { 0, 0 }, 0 },           // a transparent pixel is judged by its colour alone
-        { { 255, 0, 0 }, 0 },      // pure red is dark: grey 54
-        { { 0, 255, 0 }, 255 },    // pure green is light: grey 182
+        { { 128 }, 255 },                 // 128 + 50 = 178, contrast → 206: white
+        { { 50 }, 0 },                    // 100 → 84: black
+        { { 78 }, 0 },                    // the lightest grey that still prints
+        { { 79 }, 255 }, { { 0, 0 }, 0 }, // a transparent pixel is judged by its colour alone
+        { { 255, 0, 0 }, 0 },             // pure red is dark: grey 54
+        { { 0, 255, 0 }, 255 },           // pure green is light: grey 182
     };
     for (auto const& c : cases) {
         auto resolved = resolveTicketImage(Image { std::nullopt, encodeBase64(save(flat(2, 2, c.pixel), ".png")) }, 0, noDownloads);
@@ -119,7 +119,11 @@ TEST_F(TicketImageSource, Base64ThresholdFollowsBrightnessAndContrast)
     }
 
     // 16-bit pictures use the same weights on their own scale.
-    auto deep = flat(2, 2, { 128 }).cast(VIPS_FORMAT_USHORT).linear(257.0, 0.0).cast(VIPS_FORMAT_USHORT).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
+    auto deep = flat(2, 2, { 128 })
+                    .cast(VIPS_FORMAT_USHORT)
+                    .linear(257.0, 0.0)
+                    .cast(VIPS_FORMAT_USHORT)
+                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
     auto resolved = resolveTicketImage(Image { std::nullopt, encodeBase64(save(deep, ".png")) }, 0, noDownloads);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(pixels(resolved->picture)[0], 255);
@@ -260,7 +264,8 @@ std::string pngChunk(std::string const& type, std::string const& data)
     std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
     out.append(reinterpret_cast<char const*>(&length), 4);
     std::string const crcInput = type + data;
-    std::uint32_t crc = htonl(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(crcInput.data()), static_cast<uInt>(crcInput.size()))));
+    std::uint32_t crc = htonl(
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(crcInput.data()), static_cast<uInt>(crcInput.size()))));
     out += crcInput;
     out.append(reinterpret_cast<char const*>(&crc), 4);
     return out;

@@ -25,12 +25,17 @@ auto const emptyTicket = hex("1B 40 1B 74 13 1B 64 01 1D 56 41 00");
 std::string printUsb(std::uint16_t port, unsigned vendor, unsigned product)
 {
     HttpClient client(port);
-    return client.postJson("/print", R"({"ticket_data":[],"connection_type":"usb","vendor_id":)" + std::to_string(vendor)
-                                         + R"(,"product_id":)" + std::to_string(product) + "}")
+    return client
+        .postJson("/print",
+            R"({"ticket_data":[],"connection_type":"usb","vendor_id":)" + std::to_string(vendor) + R"(,"product_id":)"
+                + std::to_string(product) + "}")
         .body;
 }
 
-std::string status(std::string const& text) { return R"({"status":")" + text + R"("})"; }
+std::string status(std::string const& text)
+{
+    return R"({"status":")" + text + R"("})";
+}
 
 BridgeConfig systemConfig()
 {
@@ -136,5 +141,6 @@ TEST(UsbPrintRouteWithoutFallback, TheClientLearnsWhyUsbFailed)
     ASSERT_TRUE(cupsd) << cupsd.error();
     TestBridge bridge(systemConfig());
 
-    EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Failed to print: USB failed and no Windows printer available: IO error: USB device not found"));
+    EXPECT_EQ(printUsb(bridge.port(), 1208, 3605),
+        status("Failed to print: USB failed and no Windows printer available: IO error: USB device not found"));
 }

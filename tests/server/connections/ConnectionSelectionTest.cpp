@@ -141,9 +141,10 @@ TEST(UsbPrintOperation, AnOpenUsbPrinterWinsAndKeepsItsFailures)
         scripted.serialPort = "/dev/ttyUSB0";
         scripted.installed = printersNamed({ "EPSON TM-T20" });
         auto const ticket = ticketLikeBytes(200);
-        RenderTicket const render = printingFails
-            ? RenderTicket([](std::unique_ptr<PrinterSink>) -> std::expected<void, Failure> { return std::unexpected(Failure("IO error: endpoint STALL condition")); })
-            : writeTicket(ticket);
+        RenderTicket const render = printingFails ? RenderTicket([](std::unique_ptr<PrinterSink>) -> std::expected<void, Failure> {
+            return std::unexpected(Failure("IO error: endpoint STALL condition"));
+        })
+                                                  : writeTicket(ticket);
 
         auto const result = usbPrintOperation(epson, receiptPrinter, scripted.transports(), render);
 
@@ -169,7 +170,8 @@ TEST(UsbPrintOperation, TheDevicesSerialPortWinsOverAMatchingInstalledPrinter)
 
     ASSERT_TRUE(result) << result.error().message;
     // The probe, then the sink that prints.
-    std::vector<std::string> const expectedCalls { "usb 1208:3605", "find serial 1208:3605", "open serial /dev/ttyUSB1", "open serial /dev/ttyUSB1" };
+    std::vector<std::string> const expectedCalls { "usb 1208:3605", "find serial 1208:3605", "open serial /dev/ttyUSB1",
+        "open serial /dev/ttyUSB1" };
     EXPECT_EQ(scripted.calls, expectedCalls);
     EXPECT_EQ(scripted.printed["serial /dev/ttyUSB1"]->stream(), ticket);
 }
@@ -193,7 +195,8 @@ TEST(NetworkPrintOperation, AnUnreachablePrinterShowsOnlyThatTheDriverFailed)
     ScriptedTransports scripted;
     auto renders = std::make_shared<int>(0);
 
-    auto const result = networkPrintOperation("127.0.0.1", 9100, std::nullopt, scripted.transports(), writeTicket(ticketLikeBytes(10), 64, renders));
+    auto const result = networkPrintOperation(
+        "127.0.0.1", 9100, std::nullopt, scripted.transports(), writeTicket(ticketLikeBytes(10), 64, renders));
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Failed to open network driver");

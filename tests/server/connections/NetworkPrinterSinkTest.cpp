@@ -6,9 +6,9 @@
 
 #include <netdb.h>
 
-#include <chrono>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,7 +16,10 @@
 
 namespace pexolin {
 // Failure messages show the error's text instead of its bytes.
-inline void PrintTo(DeviceError const& error, std::ostream* out) { *out << error.display(); }
+inline void PrintTo(DeviceError const& error, std::ostream* out)
+{
+    *out << error.display();
+}
 }
 
 using namespace pexolin;
@@ -39,9 +42,9 @@ TEST(NetworkPrinterSink, EachWriteReachesThePrinterInOrderOnOneConnection)
         EXPECT_EQ((*sink)->port(), printer.port());
         EXPECT_EQ((*sink)->writeTimeout(), 5000ms);
 
-        ByteVector const init { 0x1B, 0x40 };             // ESC @
-        ByteVector const text { 'H', 'i', 0x0A };         // "Hi" LF
-        ByteVector const cut { 0x1D, 0x56, 0x00 };        // GS V 0
+        ByteVector const init { 0x1B, 0x40 };      // ESC @
+        ByteVector const text { 'H', 'i', 0x0A };  // "Hi" LF
+        ByteVector const cut { 0x1D, 0x56, 0x00 }; // GS V 0
         ASSERT_TRUE((*sink)->write(init));
         ASSERT_TRUE((*sink)->write(ByteVector {}));
         ASSERT_TRUE((*sink)->write(text));

@@ -19,7 +19,8 @@ struct Members {
     std::optional<std::uint16_t> product;
 };
 
-Members request(std::string type, std::optional<std::string> host = {}, std::optional<std::uint16_t> vendor = {}, std::optional<std::uint16_t> product = {})
+Members request(std::string type, std::optional<std::string> host = {}, std::optional<std::uint16_t> vendor = {},
+    std::optional<std::uint16_t> product = {})
 {
     return Members { std::move(type), std::move(host), vendor, product };
 }
@@ -32,15 +33,13 @@ TEST(PrinterChoice, ConnectionTypesAreComparedAfterLowerCasing)
         std::string text;
         std::string lower;
     } const cases[] = {
-        { "USB", "usb" },
-        { "Network", "network" },
-        { "NETWORK", "network" },
-        { "usb", "usb" },
-        { "", "" },
-        { "Serial-2", "serial-2" },
-        { "NETWOR\xE2\x84\xAA", "network" },                     // U+212A KELVIN SIGN lower-cases to "k"
-        { "\xC3\x9C" "SB", "\xC3\x9C" "sb" },                    // non-ASCII letters are kept as they are
-        { "\xC4\xB0", "\xC4\xB0" },                              // U+0130 cannot become plain "i"
+        { "USB", "usb" }, { "Network", "network" }, { "NETWORK", "network" }, { "usb", "usb" }, { "", "" }, { "Serial-2", "serial-2" },
+        { "NETWOR\xE2\x84\xAA", "network" }, // U+212A KELVIN SIGN lower-cases to "k"
+        { "\xC3\x9C"
+          "SB",
+            "\xC3\x9C"
+            "sb" },                 // non-ASCII letters are kept as they are
+        { "\xC4\xB0", "\xC4\xB0" }, // U+0130 cannot become plain "i"
     };
     for (auto const& c : cases)
         EXPECT_EQ(lowerCaseConnectionType(c.text), c.lower) << c.text;

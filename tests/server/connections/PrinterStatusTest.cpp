@@ -1,8 +1,8 @@
 #include "PrinterStatus.h"
 
 #include "FakeNetworkPrinter.h"
-#include "StatusCases.h"
 #include "NetworkPrinterSink.h"
+#include "StatusCases.h"
 #include "Transports.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +69,6 @@ private:
     bool m_hungUp { false };
 };
 
-
 }
 
 TEST(PrinterStatus, EachFieldIsReadFromItsAnswer)
@@ -94,7 +93,8 @@ TEST(PrinterStatus, OnlyBytesWithTheFixedBitsAreAnswers)
         { "bit 1 clear", { 0x54 }, { Kind::Skipped } },
         { "bit 4 clear", { 0x02 }, { Kind::NotStatus } },
         { "bit 7 set", { 0x92 }, { Kind::NotStatus } },
-        { "an automatic status block, then an answer", { 0x10, 0x00, 0x0C, 0x60, 0x16 }, { Kind::Skipped, Kind::Skipped, Kind::Skipped, Kind::Skipped, Kind::Answer } },
+        { "an automatic status block, then an answer", { 0x10, 0x00, 0x0C, 0x60, 0x16 },
+            { Kind::Skipped, Kind::Skipped, Kind::Skipped, Kind::Skipped, Kind::Answer } },
         { "two blocks back to back", { 0x14, 0x00, 0x00, 0x00, 0x50, 0x40, 0x00, 0x00 }, std::vector<Kind>(8, Kind::Skipped) },
         // A byte that cannot continue a block ends it and is judged alone.
         { "a cut-off block", { 0x10, 0x00, 0x12 }, { Kind::Skipped, Kind::Skipped, Kind::Answer } },
@@ -117,12 +117,29 @@ TEST(PrinterStatus, TheExchangeAsksEachQueryInTurnAndSkipsAutomaticStatus)
     };
     std::vector<Case> const cases {
         { "one answer per query", { { 1, { { { 0x16 } } } }, { 2, { { { idle } } } }, { 3, { { { idle } } } }, { 4, { { { 0x1E } } } } },
-            [] { auto s = nominal(); s.drawerSensor = DrawerSensor::High; s.paper = PaperLevel::NearEnd; return s; }() },
-        { "a block before an answer, in the same read", { { 1, { { join(statusBlock, { idle }) } } }, { 2, { { { idle } } } }, { 3, { { { idle } } } }, { 4, { { { idle } } } } }, nominal() },
-        { "a block split across reads", { { 1, { { { 0x10, 0x00 }, { 0x0C, 0x00, 0x1A } } } }, { 2, { { { idle } } } }, { 3, { { { idle } } } }, { 4, { { { idle } } } } },
-            [] { auto s = nominal(); s.online = false; return s; }() },
-        { "a block right after an answer belongs to the next wait", { { 1, { { join({ idle }, statusBlock) } } }, { 2, { { { 0x16 } } } }, { 3, { { { idle } } } }, { 4, { { { idle } } } } },
-            [] { auto s = nominal(); s.coverOpen = true; return s; }() },
+            [] {
+                auto s = nominal();
+                s.drawerSensor = DrawerSensor::High;
+                s.paper = PaperLevel::NearEnd;
+                return s;
+            }() },
+        { "a block before an answer, in the same read",
+            { { 1, { { join(statusBlock, { idle }) } } }, { 2, { { { idle } } } }, { 3, { { { idle } } } }, { 4, { { { idle } } } } },
+            nominal() },
+        { "a block split across reads",
+            { { 1, { { { 0x10, 0x00 }, { 0x0C, 0x00, 0x1A } } } }, { 2, { { { idle } } } }, { 3, { { { idle } } } }, { 4, { { { idle } } } } },
+            [] {
+                auto s = nominal();
+                s.online = false;
+                return s;
+            }() },
+        { "a block right after an answer belongs to the next wait",
+            { { 1, { { join({ idle }, statusBlock) } } }, { 2, { { { 0x16 } } } }, { 3, { { { idle } } } }, { 4, { { { idle } } } } },
+            [] {
+                auto s = nominal();
+                s.coverOpen = true;
+                return s;
+            }() },
     };
     for (auto const& c : cases) {
         ScriptedLink link(c.script);
@@ -145,7 +162,8 @@ TEST(PrinterStatus, FailuresOfTheExchangeSayWhatWentWrong)
         { "silent printer", {}, "the printer did not answer within 1 s", 1 },
         { "silent at the third query", { { 1, { { { idle } } } }, { 2, { { { idle } } } } }, "the printer did not answer within 1 s", 3 },
         { "a block and then nothing", { { 1, { { statusBlock } } } }, "the printer did not answer within 1 s", 1 },
-        { "broken fixed bits", { { 1, { { { idle } } } }, { 2, { { { 0x13 } } } } }, "the printer's answer 0x13 to DLE EOT 2 is not a status byte", 2 },
+        { "broken fixed bits", { { 1, { { { idle } } } }, { 2, { { { 0x13 } } } } },
+            "the printer's answer 0x13 to DLE EOT 2 is not a status byte", 2 },
         { "bit 7 set", { { 1, { { { 0x92 } } } } }, "the printer's answer 0x92 to DLE EOT 1 is not a status byte", 1 },
         { "hung up", { { 1, { {}, true } } }, "IO error: the printer closed the connection", 1 },
     };
@@ -192,13 +210,15 @@ TEST(PrinterStatus, ANetworkPrinterThatFailsToAnswerIsReported)
     };
     std::vector<Case> const cases {
         { "never answers", nullptr, "the printer did not answer within 1 s" },
-        { "closes the connection", [](std::uint8_t n) -> std::optional<ByteVector> {
-             if (n == 1)
-                 return ByteVector { idle };
-             return std::nullopt;
-         },
+        { "closes the connection",
+            [](std::uint8_t n) -> std::optional<ByteVector> {
+                if (n == 1)
+                    return ByteVector { idle };
+                return std::nullopt;
+            },
             "IO error: the printer closed the connection" },
-        { "broken fixed bits", [](std::uint8_t) -> std::optional<ByteVector> { return ByteVector { 0x00 }; }, "the printer's answer 0x00 to DLE EOT 1 is not a status byte" },
+        { "broken fixed bits", [](std::uint8_t) -> std::optional<ByteVector> { return ByteVector { 0x00 }; },
+            "the printer's answer 0x00 to DLE EOT 1 is not a status byte" },
     };
     Transports const transports = systemTransports();
     for (auto const& c : cases) {

@@ -97,8 +97,8 @@ TEST_F(PrinterStatusOnUmockdev, AUsbPrinterAnswersOnItsBulkInEndpoint)
     FakeUsbBed bed;
     auto answers = std::make_shared<std::atomic<std::uint32_t>>(0);
     auto printer = bed.add({ .vendorId = epson, .productId = receiptPrinter, .statusAnswers = [answers](std::uint8_t n) {
-        return ByteVector { answerTo(*answers, n) };
-    } });
+                                return ByteVector { answerTo(*answers, n) };
+                            } });
     Transports const transports = systemTransports();
     ByteVector sent;
     for (auto const& c : statusCases()) {

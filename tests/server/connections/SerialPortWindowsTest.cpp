@@ -30,7 +30,8 @@ TEST(SerialPortWindows, TellsUsbPortsByTheirHardwareIds)
         { {}, std::nullopt },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(usbIdsFromHardwareIds(c.ids), c.usb) << (c.ids.empty() ? std::string("(none)") : std::string(c.ids[0].begin(), c.ids[0].end()));
+        EXPECT_EQ(usbIdsFromHardwareIds(c.ids), c.usb)
+            << (c.ids.empty() ? std::string("(none)") : std::string(c.ids[0].begin(), c.ids[0].end()));
 }
 
 TEST(SerialPortWindows, ChoosesTheFirstPortOfTheUsbDevice)

@@ -204,17 +204,22 @@ TEST(SerialPrintJob, ReportsEachPathWithItsOwnMessage)
     struct Case {
         char const* name;
         std::vector<std::optional<SinkFaults>> opens; // nullopt: that open fails
-        std::optional<std::string> message;             // nullopt: the job succeeds
+        std::optional<std::string> message;           // nullopt: the job succeeds
         std::optional<std::string> cause;
     };
     Case const cases[] = {
         { "probe and sink open", { SinkFaults {}, SinkFaults {} }, std::nullopt, std::nullopt },
-        { "sink cannot open after the probe", { SinkFaults {}, std::nullopt }, "Failed to create serial driver", "IO error: Access is denied." },
-        { "printing through the sink fails", { SinkFaults {}, SinkFaults { .failWrite = 1, .error = failure } }, "IO error: Access is denied.", std::nullopt },
+        { "sink cannot open after the probe", { SinkFaults {}, std::nullopt }, "Failed to create serial driver",
+            "IO error: Access is denied." },
+        { "printing through the sink fails", { SinkFaults {}, SinkFaults { .failWrite = 1, .error = failure } },
+            "IO error: Access is denied.", std::nullopt },
         { "second open after a failed probe", { std::nullopt, SinkFaults {} }, std::nullopt, std::nullopt },
-        { "neither open works", { std::nullopt, std::nullopt }, "Failed to open COM port for direct commands: Access is denied.", "IO error: Access is denied." },
-        { "second open, then the write fails", { std::nullopt, SinkFaults { .failWrite = 1, .error = failure } }, "Failed to write init commands to serial port", "IO error: Access is denied." },
-        { "second open, then the drain fails", { std::nullopt, SinkFaults { .failFlush = true, .error = failure } }, "Failed to flush serial port", "IO error: Access is denied." },
+        { "neither open works", { std::nullopt, std::nullopt }, "Failed to open COM port for direct commands: Access is denied.",
+            "IO error: Access is denied." },
+        { "second open, then the write fails", { std::nullopt, SinkFaults { .failWrite = 1, .error = failure } },
+            "Failed to write init commands to serial port", "IO error: Access is denied." },
+        { "second open, then the drain fails", { std::nullopt, SinkFaults { .failFlush = true, .error = failure } },
+            "Failed to flush serial port", "IO error: Access is denied." },
     };
     auto const ticket = ticketLikeBytes(300);
     for (auto const& testCase : cases) {

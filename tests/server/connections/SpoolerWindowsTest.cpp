@@ -1,8 +1,8 @@
 #include "SpoolerWindows.h"
 
 #include "ConnectionSelection.h"
-#include "Spooler.h"
 #include "InstalledPrinters.h"
+#include "Spooler.h"
 #include "Transports.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +98,8 @@ TEST(SpoolerWindows, PrintsTheUsbFallbackAsARawJobOfTheSystem)
     if (!wmiListsQueue) {
         // A PDF printer first: the vendor's name must pick the receipt printer.
         transports.listInstalledPrinters = [&]() -> std::expected<std::vector<WindowsPrinter>, DeviceError> {
-            return std::vector<WindowsPrinter> { { "Microsoft Print to PDF", "Microsoft Print To PDF" }, { queueName, "Generic / Text Only" } };
+            return std::vector<WindowsPrinter> { { "Microsoft Print to PDF", "Microsoft Print To PDF" },
+                { queueName, "Generic / Text Only" } };
         };
     }
     transports.openSerial = [](std::string const& portName) -> SinkResult {

@@ -27,7 +27,10 @@ inline constexpr std::uint8_t idle = 0x12;
 // An automatic status block: header 0x10 (fixed bits only) and three data bytes.
 inline ByteVector const statusBlock { 0x10, 0x00, 0x0C, 0x00 };
 
-inline PrinterStatus nominal() { return { .online = true, .coverOpen = false, .paper = PaperLevel::Ok, .error = std::nullopt, .drawerSensor = DrawerSensor::Low }; }
+inline PrinterStatus nominal()
+{
+    return { .online = true, .coverOpen = false, .paper = PaperLevel::Ok, .error = std::nullopt, .drawerSensor = DrawerSensor::Low };
+}
 
 struct StatusCase {
     char const* name;
@@ -47,18 +50,42 @@ inline std::vector<StatusCase> statusCases()
         { "idle", { idle, idle, idle, idle }, nominal() },
         { "offline (n=1 bit 3)", { 0x1A, idle, idle, idle }, with([](auto& s) { s.online = false; }) },
         { "drawer pin 3 high (n=1 bit 2)", { 0x16, idle, idle, idle }, with([](auto& s) { s.drawerSensor = DrawerSensor::High; }) },
-        { "cover open (n=2 bit 2)", { 0x1A, 0x16, idle, idle }, with([](auto& s) { s.online = false; s.coverOpen = true; }) },
+        { "cover open (n=2 bit 2)", { 0x1A, 0x16, idle, idle }, with([](auto& s) {
+             s.online = false;
+             s.coverOpen = true;
+         }) },
         { "paper near end, both bits (n=4 bits 2, 3)", { idle, idle, idle, 0x1E }, with([](auto& s) { s.paper = PaperLevel::NearEnd; }) },
         { "paper near end, one bit", { idle, idle, idle, 0x16 }, with([](auto& s) { s.paper = PaperLevel::NearEnd; }) },
         { "paper out (n=4 bits 5, 6)", { idle, idle, idle, 0x72 }, with([](auto& s) { s.paper = PaperLevel::Out; }) },
         { "paper out wins over near end", { idle, idle, idle, 0x7E }, with([](auto& s) { s.paper = PaperLevel::Out; }) },
-        { "stopped by paper end (n=2 bit 5)", { 0x1A, 0x32, idle, idle }, with([](auto& s) { s.online = false; s.paper = PaperLevel::Out; }) },
-        { "mechanical error (n=3 bit 2)", { 0x1A, 0x52, 0x16, idle }, with([](auto& s) { s.online = false; s.error = PrinterErrorCause::Mechanical; }) },
-        { "autocutter error (n=3 bit 3)", { 0x1A, 0x52, 0x1A, idle }, with([](auto& s) { s.online = false; s.error = PrinterErrorCause::Autocutter; }) },
-        { "unrecoverable error (n=3 bit 5)", { 0x1A, 0x52, 0x32, idle }, with([](auto& s) { s.online = false; s.error = PrinterErrorCause::Unrecoverable; }) },
-        { "auto-recoverable error (n=3 bit 6)", { 0x1A, 0x52, 0x52, idle }, with([](auto& s) { s.online = false; s.error = PrinterErrorCause::AutoRecoverable; }) },
-        { "several causes: the most serious", { 0x1A, 0x52, 0x7E, idle }, with([](auto& s) { s.online = false; s.error = PrinterErrorCause::Unrecoverable; }) },
-        { "autocutter before auto-recoverable", { 0x1A, 0x52, 0x5A, idle }, with([](auto& s) { s.online = false; s.error = PrinterErrorCause::Autocutter; }) },
+        { "stopped by paper end (n=2 bit 5)", { 0x1A, 0x32, idle, idle }, with([](auto& s) {
+             s.online = false;
+             s.paper = PaperLevel::Out;
+         }) },
+        { "mechanical error (n=3 bit 2)", { 0x1A, 0x52, 0x16, idle }, with([](auto& s) {
+             s.online = false;
+             s.error = PrinterErrorCause::Mechanical;
+         }) },
+        { "autocutter error (n=3 bit 3)", { 0x1A, 0x52, 0x1A, idle }, with([](auto& s) {
+             s.online = false;
+             s.error = PrinterErrorCause::Autocutter;
+         }) },
+        { "unrecoverable error (n=3 bit 5)", { 0x1A, 0x52, 0x32, idle }, with([](auto& s) {
+             s.online = false;
+             s.error = PrinterErrorCause::Unrecoverable;
+         }) },
+        { "auto-recoverable error (n=3 bit 6)", { 0x1A, 0x52, 0x52, idle }, with([](auto& s) {
+             s.online = false;
+             s.error = PrinterErrorCause::AutoRecoverable;
+         }) },
+        { "several causes: the most serious", { 0x1A, 0x52, 0x7E, idle }, with([](auto& s) {
+             s.online = false;
+             s.error = PrinterErrorCause::Unrecoverable;
+         }) },
+        { "autocutter before auto-recoverable", { 0x1A, 0x52, 0x5A, idle }, with([](auto& s) {
+             s.online = false;
+             s.error = PrinterErrorCause::Autocutter;
+         }) },
     };
 }
 

@@ -13,7 +13,10 @@
 
 namespace pexolin {
 // Failure messages show the error's text instead of its bytes.
-inline void PrintTo(DeviceError const& error, std::ostream* out) { *out << error.display(); }
+inline void PrintTo(DeviceError const& error, std::ostream* out)
+{
+    *out << error.display();
+}
 }
 
 using namespace pexolin;
@@ -32,14 +35,20 @@ FakeUsbDevice printer(std::wstring instanceId, std::wstring path)
     return device;
 }
 
-FakeUsbDevice epson() { return printer(L"USB\\VID_04B8&PID_0E15\\TM0001", L"\\\\?\\usb#vid_04b8&pid_0e15#tm0001"); }
+FakeUsbDevice epson()
+{
+    return printer(L"USB\\VID_04B8&PID_0E15\\TM0001", L"\\\\?\\usb#vid_04b8&pid_0e15#tm0001");
+}
 
 auto openOn(FakeWindowsUsb& usb, std::chrono::milliseconds timeout = UsbPrinterSink::defaultWriteTimeout)
 {
     return UsbPrinterSink::open(makeWindowsUsbAccess(usb), 0x04B8, 0x0E15, timeout);
 }
 
-ByteVector bytesOf(std::string const& text) { return ByteVector(text.begin(), text.end()); }
+ByteVector bytesOf(std::string const& text)
+{
+    return ByteVector(text.begin(), text.end());
+}
 
 }
 
@@ -266,22 +275,32 @@ TEST(UsbAccessWindows, FailedOpensSayWhyAndLeaveNothingOpen)
         std::function<void(FakeUsbDevice&)> change;
         std::string message;
     } const cases[] = {
-        { "no such device", [](FakeUsbDevice& d) {
-             d.instanceId = L"USB\\VID_04B8&PID_0202\\1";
-             d.deviceDescriptor = printerDeviceDescriptor(0x04B8, 0x0202);
-         }, "USB device not found" },
+        { "no such device",
+            [](FakeUsbDevice& d) {
+                d.instanceId = L"USB\\VID_04B8&PID_0202\\1";
+                d.deviceDescriptor = printerDeviceDescriptor(0x04B8, 0x0202);
+            },
+            "USB device not found" },
         { "no device interface", [](FakeUsbDevice& d) { d.path.clear(); }, "the device offers no USB device interface to open" },
         { "held by another program", [](FakeUsbDevice& d) { d.openError = ERROR_ACCESS_DENIED; }, "system error 5" },
-        { "bound to the printer class driver", [](FakeUsbDevice& d) {
-             d.service = L"usbprint";
-             d.initializeError = ERROR_INVALID_FUNCTION;
-         },
+        { "bound to the printer class driver",
+            [](FakeUsbDevice& d) {
+                d.service = L"usbprint";
+                d.initializeError = ERROR_INVALID_FUNCTION;
+            },
             "the device is driven by usbprint, not WinUSB" },
-        { "WinUSB refuses", [](FakeUsbDevice& d) { d.initializeError = ERROR_GEN_FAILURE; }, "WinUSB cannot drive the device: system error 31" },
+        { "WinUSB refuses", [](FakeUsbDevice& d) { d.initializeError = ERROR_GEN_FAILURE; },
+            "WinUSB cannot drive the device: system error 31" },
         { "configuration unreadable", [](FakeUsbDevice& d) { d.configDescriptor.clear(); }, "system error 31" },
-        { "configuration header only", [](FakeUsbDevice& d) { d.configDescriptor = ByteVector { 9, 2, 4, 0, 1, 1, 0, 0xC0, 50 }; },
+        { "configuration header only",
+            [](FakeUsbDevice& d) {
+                d.configDescriptor = ByteVector { 9, 2, 4, 0, 1, 1, 0, 0xC0, 50 };
+            },
             "the device sent no valid configuration descriptor" },
-        { "no bulk IN", [](FakeUsbDevice& d) { d.configDescriptor = configDescriptorOf({ 9, 4, 0, 0, 1, 7, 1, 1, 0, 7, 5, 0x01, 2, 64, 0, 0 }); },
+        { "no bulk IN",
+            [](FakeUsbDevice& d) {
+                d.configDescriptor = configDescriptorOf({ 9, 4, 0, 0, 1, 7, 1, 1, 0, 7, 5, 0x01, 2, 64, 0, 0 });
+            },
             "no suitable input or output endpoints found for USB device" },
         { "WinUSB drives another interface", [](FakeUsbDevice& d) { d.interfaceNumber = 1; },
             "interface 0 is not driven by WinUSB (interface 1 is)" },
@@ -304,7 +323,7 @@ TEST(UsbAccessWindows, TransferOutcomesBecomeTheSinksMessages)
         char const* name;
         ScriptedTransfer transfer;
         std::optional<std::string> message; // nullopt: success
-        std::size_t delivered; // bytes of "0123456789" the printer got
+        std::size_t delivered;              // bytes of "0123456789" the printer got
         bool aborted {};
     } const cases[] = {
         { "at once", { Kind::AtOnce }, std::nullopt, 10 },

@@ -11,7 +11,10 @@
 
 namespace pexolin {
 // Failure messages show the error's text instead of its bytes.
-inline void PrintTo(DeviceError const& error, std::ostream* out) { *out << error.display(); }
+inline void PrintTo(DeviceError const& error, std::ostream* out)
+{
+    *out << error.display();
+}
 }
 
 using namespace pexolin;
@@ -22,9 +25,18 @@ namespace {
 using ByteVector = std::vector<std::uint8_t>;
 
 // Descriptor pieces for the endpoint walk.
-ByteVector configHeader() { return { 9, 2, 0, 0, 1, 1, 0, 0xC0, 50 }; }
-ByteVector interfaceDescriptor(std::uint8_t number, std::uint8_t alternate = 0) { return { 9, 4, number, alternate, 2, 7, 1, 2, 0 }; }
-ByteVector endpoint(std::uint8_t address, std::uint8_t attributes = 2) { return { 7, 5, address, attributes, 64, 0, 0 }; }
+ByteVector configHeader()
+{
+    return { 9, 2, 0, 0, 1, 1, 0, 0xC0, 50 };
+}
+ByteVector interfaceDescriptor(std::uint8_t number, std::uint8_t alternate = 0)
+{
+    return { 9, 4, number, alternate, 2, 7, 1, 2, 0 };
+}
+ByteVector endpoint(std::uint8_t address, std::uint8_t attributes = 2)
+{
+    return { 7, 5, address, attributes, 64, 0, 0 };
+}
 
 ByteVector join(std::initializer_list<ByteVector> parts)
 {
@@ -46,18 +58,31 @@ TEST(UsbPrinterSink, EndpointWalkTakesTheLastBulkPairOfTheFirstInterface)
     } const cases[] = {
         { "plain printer", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), endpoint(0x82) }), std::pair(0x01, 0x82) },
         { "IN first", join({ configHeader(), interfaceDescriptor(0), endpoint(0x81), endpoint(0x02) }), std::pair(0x02, 0x81) },
-        { "last of each kind wins", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), endpoint(0x82), endpoint(0x03), endpoint(0x84) }), std::pair(0x03, 0x84) },
-        { "interrupt and isochronous skipped", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), endpoint(0x05, 3), endpoint(0x82), endpoint(0x86, 3), endpoint(0x07, 1) }), std::pair(0x01, 0x82) },
-        { "other descriptors in between", join({ configHeader(), classSpecific, interfaceDescriptor(0), classSpecific, endpoint(0x01), classSpecific, endpoint(0x82) }), std::pair(0x01, 0x82) },
+        { "last of each kind wins",
+            join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), endpoint(0x82), endpoint(0x03), endpoint(0x84) }),
+            std::pair(0x03, 0x84) },
+        { "interrupt and isochronous skipped",
+            join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), endpoint(0x05, 3), endpoint(0x82), endpoint(0x86, 3),
+                endpoint(0x07, 1) }),
+            std::pair(0x01, 0x82) },
+        { "other descriptors in between",
+            join({ configHeader(), classSpecific, interfaceDescriptor(0), classSpecific, endpoint(0x01), classSpecific, endpoint(0x82) }),
+            std::pair(0x01, 0x82) },
         { "OUT without IN", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01) }), std::nullopt },
         { "IN without OUT", join({ configHeader(), interfaceDescriptor(0), endpoint(0x82) }), std::nullopt },
-        { "endpoints on the second interface only", join({ configHeader(), interfaceDescriptor(0), interfaceDescriptor(1), endpoint(0x01), endpoint(0x82) }), std::nullopt },
-        { "second interface does not complete the first", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), interfaceDescriptor(1), endpoint(0x82) }), std::nullopt },
-        { "alternate setting does not count", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), interfaceDescriptor(0, 1), endpoint(0x82) }), std::nullopt },
+        { "endpoints on the second interface only",
+            join({ configHeader(), interfaceDescriptor(0), interfaceDescriptor(1), endpoint(0x01), endpoint(0x82) }), std::nullopt },
+        { "second interface does not complete the first",
+            join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), interfaceDescriptor(1), endpoint(0x82) }), std::nullopt },
+        { "alternate setting does not count",
+            join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), interfaceDescriptor(0, 1), endpoint(0x82) }), std::nullopt },
         { "no interface", join({ configHeader(), endpoint(0x01), endpoint(0x82) }), std::nullopt },
-        { "short endpoint descriptor ignored", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), ByteVector { 6, 5, 0x82, 2, 64, 0 } }), std::nullopt },
-        { "zero length ends the walk", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), ByteVector { 0, 5 }, endpoint(0x82) }), std::nullopt },
-        { "truncated descriptor ends the walk", join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), ByteVector { 7, 5, 0x82, 2 } }), std::nullopt },
+        { "short endpoint descriptor ignored",
+            join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), ByteVector { 6, 5, 0x82, 2, 64, 0 } }), std::nullopt },
+        { "zero length ends the walk",
+            join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), ByteVector { 0, 5 }, endpoint(0x82) }), std::nullopt },
+        { "truncated descriptor ends the walk",
+            join({ configHeader(), interfaceDescriptor(0), endpoint(0x01), ByteVector { 7, 5, 0x82, 2 } }), std::nullopt },
         { "empty", {}, std::nullopt },
     };
     for (auto const& c : cases) {
@@ -129,7 +154,8 @@ public:
         std::copy_n(m_device.readBytes.begin(), n, buffer.begin());
         return { m_device.readResult.status, n };
     }
-    std::expected<ByteVector, DeviceError> controlIn(std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, std::uint16_t, std::chrono::milliseconds) override
+    std::expected<ByteVector, DeviceError> controlIn(
+        std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, std::uint16_t, std::chrono::milliseconds) override
     {
         return std::unexpected(DeviceError::io("not used"));
     }
@@ -220,11 +246,22 @@ TEST(UsbPrinterSink, AFailedOpenReportsItsReasonAndLeavesNothingOpen)
         void (*arrange)(MemoryUsbState::Device&);
         std::string message;
     } const cases[] = {
-        { "open refused", [](auto& d) { d.openError = DeviceError::io("Access denied (insufficient permissions)"); }, "Access denied (insufficient permissions)" },
-        { "not configured", [](auto& d) { d.config = std::unexpected(DeviceError::io("device is not configured")); }, "device is not configured" },
-        { "OUT without IN", [](auto& d) { d.config = join({ configHeader(), interfaceDescriptor(0), endpoint(0x01) }); }, "no suitable input or output endpoints found for USB device" },
-        { "configuration unreadable", [](auto& d) { d.summary = std::unexpected(DeviceError::io("Input/Output Error")); }, "Input/Output Error" },
-        { "no interface", [](auto& d) { d.summary = UsbConfigurationSummary { 1, {} }; }, "no suitable interface number found for USB device" },
+        { "open refused", [](auto& d) { d.openError = DeviceError::io("Access denied (insufficient permissions)"); },
+            "Access denied (insufficient permissions)" },
+        { "not configured", [](auto& d) { d.config = std::unexpected(DeviceError::io("device is not configured")); },
+            "device is not configured" },
+        { "OUT without IN",
+            [](auto& d) {
+                d.config = join({ configHeader(), interfaceDescriptor(0), endpoint(0x01) });
+            },
+            "no suitable input or output endpoints found for USB device" },
+        { "configuration unreadable", [](auto& d) { d.summary = std::unexpected(DeviceError::io("Input/Output Error")); },
+            "Input/Output Error" },
+        { "no interface",
+            [](auto& d) {
+                d.summary = UsbConfigurationSummary { 1, {} };
+            },
+            "no suitable interface number found for USB device" },
         { "claim refused", [](auto& d) { d.claimError = DeviceError::io("Resource busy"); }, "Resource busy" },
     };
     for (auto const& c : cases) {

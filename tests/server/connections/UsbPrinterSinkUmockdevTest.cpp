@@ -10,7 +10,10 @@
 
 namespace pexolin {
 // Failure messages show the error's text instead of its bytes.
-inline void PrintTo(DeviceError const& error, std::ostream* out) { *out << error.display(); }
+inline void PrintTo(DeviceError const& error, std::ostream* out)
+{
+    *out << error.display();
+}
 }
 
 using namespace pexolin;
@@ -81,7 +84,8 @@ TEST_F(UsbPrinterSinkOnLibusb, OpenFailuresNameTheirReason)
     } const cases[] = {
         { "OUT without IN", { .productId = 0x0001, .address = 11, .configuration = configurationDescriptor({ { 7, { 0x01 } } }) },
             "no suitable input or output endpoints found for USB device" },
-        { "endpoints on the second interface only", { .productId = 0x0002, .address = 12, .configuration = configurationDescriptor({ { 7, {} }, { 7, { 0x01, 0x82 } } }) },
+        { "endpoints on the second interface only",
+            { .productId = 0x0002, .address = 12, .configuration = configurationDescriptor({ { 7, {} }, { 7, { 0x01, 0x82 } } }) },
             "no suitable input or output endpoints found for USB device" },
         { "not configured", { .productId = 0x0003, .address = 13, .activeConfigurationValue = "" }, "device is not configured" },
         { "active configuration without descriptor", { .productId = 0x0004, .address = 14, .activeConfigurationValue = "2" },
@@ -147,7 +151,7 @@ TEST_F(UsbPrinterSinkOnLibusb, AKernelDriverIsDetachedForTheTicketAndAttachedAga
     struct Case {
         char const* name;
         FakeUsbPrinterSetup setup;
-        std::string openError; // "" when the sink opens
+        std::string openError;  // "" when the sink opens
         std::string writeError; // "" when the ticket arrives
         std::string driverAfter;
         int attaches;
@@ -155,9 +159,8 @@ TEST_F(UsbPrinterSinkOnLibusb, AKernelDriverIsDetachedForTheTicketAndAttachedAga
         { "ticket printed", { .productId = 0x0201, .address = 31, .kernelDriver = "usblp" }, "", "", "usblp", 1 },
         { "transfer stalls", { .productId = 0x0202, .address = 32, .bulk = FakeBulkMode::Stall, .kernelDriver = "usblp" }, "",
             "endpoint STALL condition", "usblp", 1 },
-        { "printer unplugged mid-ticket",
-            { .productId = 0x0203, .address = 33, .bulk = FakeBulkMode::Unplugged, .kernelDriver = "usblp" }, "",
-            "device disconnected", "usblp", 1 },
+        { "printer unplugged mid-ticket", { .productId = 0x0203, .address = 33, .bulk = FakeBulkMode::Unplugged, .kernelDriver = "usblp" },
+            "", "device disconnected", "usblp", 1 },
         { "claim taken by another program after the detach",
             { .productId = 0x0204, .address = 34, .kernelDriver = "usblp", .claimBusy = true }, "Resource busy", "", "usblp", 1 },
         // Nothing was detached, so nothing is bound on the way out either.

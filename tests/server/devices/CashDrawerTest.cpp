@@ -50,7 +50,8 @@ struct RecordedTransports {
 
 TEST(CashDrawer, ThePulseIsTheOnlyWriteAndTheSinkIsClosedAfterIt)
 {
-    for (PrinterAddress printer : { PrinterAddress { UsbPrinterAddress { 0x04B8, 0x0E15 } }, PrinterAddress { NetworkPrinterAddress { "192.168.1.220", 9100 } } }) {
+    for (PrinterAddress printer :
+        { PrinterAddress { UsbPrinterAddress { 0x04B8, 0x0E15 } }, PrinterAddress { NetworkPrinterAddress { "192.168.1.220", 9100 } } }) {
         RecordedTransports recorded;
         auto outcome = openDrawer(printer, recorded.transports());
         ASSERT_TRUE(outcome);

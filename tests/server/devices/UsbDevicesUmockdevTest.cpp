@@ -41,8 +41,8 @@ UsbPrinter const* atAddress(UsbPrinterList const& list, std::uint8_t address)
 
 std::string describe(UsbPrinter const& p)
 {
-    return std::to_string(p.bus_number) + "/" + std::to_string(p.device_address) + " " + p.vendor_id + ":" + p.product_id
-        + " [" + p.manufacturer + "] [" + p.product + "] [" + p.serial_number + "]";
+    return std::to_string(p.bus_number) + "/" + std::to_string(p.device_address) + " " + p.vendor_id + ":" + p.product_id + " ["
+        + p.manufacturer + "] [" + p.product + "] [" + p.serial_number + "]";
 }
 
 }
@@ -56,22 +56,43 @@ TEST_F(UsbDevicesOnLibusb, DiscoveryListsPrintersWithTheirTextsOrFallbacks)
         { .vendorId = 0x04B8, .productId = 0x0E15, .bus = 1, .address = 4, .openable = false, .kernelDriver = "usblp" },
         // Composite: device class 0, printer class on its second interface;
         // its strings are read with the kernel driver left bound.
-        { .vendorId = 0x04B8, .productId = 0x0202, .bus = 1, .address = 5, .deviceClass = 0,
-            .configuration = configurationDescriptor({ { 3, { 0x83 } }, { 7, { 0x01, 0x82 } } }), .kernelDriver = "usblp" },
+        { .vendorId = 0x04B8,
+            .productId = 0x0202,
+            .bus = 1,
+            .address = 5,
+            .deviceClass = 0,
+            .configuration = configurationDescriptor({ { 3, { 0x83 } }, { 7, { 0x01, 0x82 } } }),
+            .kernelDriver = "usblp" },
         // Not a printer: mass storage.
-        { .vendorId = 0x0781, .productId = 0x5567, .bus = 1, .address = 6, .deviceClass = 0,
+        { .vendorId = 0x0781,
+            .productId = 0x5567,
+            .bus = 1,
+            .address = 6,
+            .deviceClass = 0,
             .configuration = configurationDescriptor({ { 8, { 0x01, 0x82 } } }) },
         // No manufacturer index; an empty serial number descriptor (length 2).
-        { .vendorId = 0x1234, .productId = 0x0001, .bus = 2, .address = 7, .manufacturerIndex = 0,
+        { .vendorId = 0x1234,
+            .productId = 0x0001,
+            .bus = 2,
+            .address = 7,
+            .manufacturerIndex = 0,
             .strings = withStrings({ { 0, languageDescriptor({ 0x0409 }) }, { 2, stringDescriptor(u"TM-T20") }, { 3, { 2, 3 } } }) },
         // An empty language list.
         { .vendorId = 0x1234, .productId = 0x0002, .bus = 2, .address = 8, .strings = withStrings({ { 0, { 2, 3 } } }) },
         // Broken strings: an unpaired surrogate, a missing descriptor (STALL), a length that disagrees.
-        { .vendorId = 0x1234, .productId = 0x0003, .bus = 2, .address = 9,
-            .strings = withStrings({ { 0, languageDescriptor({ 0x0C0A, 0x0409 }) }, { 1, { 4, 3, 0x00, 0xD8 } }, { 3, { 8, 3, 'S', 0, 'N', 0 } } }) },
+        { .vendorId = 0x1234,
+            .productId = 0x0003,
+            .bus = 2,
+            .address = 9,
+            .strings = withStrings(
+                { { 0, languageDescriptor({ 0x0C0A, 0x0409 }) }, { 1, { 4, 3, 0x00, 0xD8 } }, { 3, { 8, 3, 'S', 0, 'N', 0 } } }) },
         // Non-ASCII text decoded from UTF-16, a surrogate pair included.
-        { .vendorId = 0x1234, .productId = 0x0004, .bus = 2, .address = 10,
-            .strings = withStrings({ { 0, languageDescriptor({ 0x0C0A }) }, { 1, stringDescriptor(u"Impresión") }, { 2, stringDescriptor(u"Caja \U0001F5A8") }, { 3, stringDescriptor(u"Ñ-1") } }) },
+        { .vendorId = 0x1234,
+            .productId = 0x0004,
+            .bus = 2,
+            .address = 10,
+            .strings = withStrings({ { 0, languageDescriptor({ 0x0C0A }) }, { 1, stringDescriptor(u"Impresión") },
+                { 2, stringDescriptor(u"Caja \U0001F5A8") }, { 3, stringDescriptor(u"Ñ-1") } }) },
     };
     for (auto const& setup : setups)
         bed().add(setup);
@@ -123,8 +144,9 @@ TEST_F(UsbDevicesOnLibusb, TheRouteAnswersWithTheListAsJson)
     HttpClient client(bridge.port());
     auto reply = client.send("GET", "/usb-printers");
     EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.body, R"x({"printers":[{"bus_number":1,"device_address":4,"vendor_id":"1208","product_id":"3605",)x"
-                          R"x("manufacturer":"Unknown (Permission denied)","product":"USB Printer","serial_number":"N/A"}]})x");
+    EXPECT_EQ(reply.body,
+        R"x({"printers":[{"bus_number":1,"device_address":4,"vendor_id":"1208","product_id":"3605",)x"
+        R"x("manufacturer":"Unknown (Permission denied)","product":"USB Printer","serial_number":"N/A"}]})x");
 }
 
 TEST_F(UsbDevicesOnLibusb, WithoutPrintersTheListIsEmpty)

@@ -15,7 +15,7 @@
 #include <iterator>
 
 #ifdef PEXOLIN_HAVE_ZBAR
-#include <zbar.h>
+#    include <zbar.h>
 #endif
 
 namespace pexolin {
@@ -69,7 +69,6 @@ std::string readFile(std::string const& path)
     std::ifstream file(path, std::ios::binary);
     return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
 }
-
 
 // The reference picture is kept as a fixture. When the drawing changes on
 // purpose, run this test once with PEXOLIN_UPDATE_FIXTURES=1 and look at the
@@ -266,8 +265,9 @@ TEST(EscPosInterpreter, RefusesQrDataThatNoSymbolHolds)
     // Named at the function that prints the symbol, which the final feed (3
     // bytes) and cut (4 bytes) follow.
     std::size_t const printFunction = bytes.size() - 8 - 3 - 4;
-    EXPECT_EQ(drawn.error(), "QR code data of 3000 bytes do not fit a symbol at this error-correction level (GS ( k at offset "
-            + std::to_string(printFunction) + ")");
+    EXPECT_EQ(drawn.error(),
+        "QR code data of 3000 bytes do not fit a symbol at this error-correction level (GS ( k at offset " + std::to_string(printFunction)
+            + ")");
 }
 
 #ifdef PEXOLIN_HAVE_ZBAR

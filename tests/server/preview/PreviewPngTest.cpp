@@ -23,7 +23,6 @@ TEST(PreviewPng, EncodesOneBitPngsThatReadBack)
     EXPECT_EQ((*png)[25], 0);
 }
 
-
 TEST(PreviewPng, ReadsOtherPngsAsDotsAndRefusesWhatIsNotOne)
 {
     // Not a PNG at all, and a PNG cut short after its signature.

@@ -22,26 +22,22 @@ TEST(CodePage858, EncodesTicketText)
         char const* bytes;
     };
     Case const cases[] = {
-        { "Piña", "50 69 A4 61" },
-        { "12,50 €", "31 32 2C 35 30 20 D5" },
-        { "¿Algo más?", "A8 41 6C 67 6F 20 6D A0 73 3F" },
-        { "-", "2D" },
-        { "®", "A9" },
-        { "Ò", "E3" },
-        { "Ô", "E2" },
+        { "Piña", "50 69 A4 61" }, { "12,50 €", "31 32 2C 35 30 20 D5" }, { "¿Algo más?", "A8 41 6C 67 6F 20 6D A0 73 3F" }, { "-", "2D" },
+        { "®", "A9" }, { "Ò", "E3" }, { "Ô", "E2" },
         { "Café\nsin azúcar", "43 61 66 82 0A 73 69 6E 20 61 7A A3 63 61 72" }, // LF passes through
         { "", "" },
         // not in the code page: the UTF-8 bytes, 2 to 4 of them
-        { "“OK”", "E2 80 9C 4F 4B E2 80 9D" },
-        { "ı", "C4 B1" }, // code page 850's 0xD5, replaced by € in 858
-        { "ŵ", "C5 B5" },
-        { "🍕x", "F0 9F 8D 95 78" },
-        { "\u0085", "C2 85" }, // C1 controls are not in the upper half
+        { "“OK”", "E2 80 9C 4F 4B E2 80 9D" }, { "ı", "C4 B1" },              // code page 850's 0xD5, replaced by € in 858
+        { "ŵ", "C5 B5" }, { "🍕x", "F0 9F 8D 95 78" }, { "\u0085", "C2 85" }, // C1 controls are not in the upper half
         // malformed UTF-8 is passed on byte for byte
-        { "a\xFF" "b", "61 FF 62" },
+        { "a\xFF"
+          "b",
+            "61 FF 62" },
         { "\xC3", "C3" }, // truncated
-        { "\xE2\x82" "x", "E2 82 78" },
-        { "\xC0\xAF", "C0 AF" }, // overlong
+        { "\xE2\x82"
+          "x",
+            "E2 82 78" },
+        { "\xC0\xAF", "C0 AF" },        // overlong
         { "\xED\xA0\x80", "ED A0 80" }, // surrogate
     };
     for (auto const& c : cases)
@@ -50,7 +46,9 @@ TEST(CodePage858, EncodesTicketText)
 
 TEST(CodePage858, WithoutCodePageTextStaysUtf8)
 {
-    for (char const* text : { "Piña", "12,50 €", "“OK”", "a\xFF" "b" })
+    for (char const* text : { "Piña", "12,50 €", "“OK”",
+             "a\xFF"
+             "b" })
         EXPECT_EQ(encodeTicketText(text, std::nullopt), bytesOf(text)) << text;
 }
 
@@ -115,8 +113,7 @@ TEST(CodePage858, UpperHalfMatchesIconv)
     for (unsigned byte = 0x80; byte <= 0xFF; ++byte) {
         auto const character = toUtf8.convert(std::string(1, static_cast<char>(byte)));
         ASSERT_TRUE(character) << std::hex << byte;
-        EXPECT_EQ(encodeTicketText(*character, CodePage::PC858), std::vector<std::uint8_t> { static_cast<std::uint8_t>(byte) })
-            << *character;
+        EXPECT_EQ(encodeTicketText(*character, CodePage::PC858), std::vector<std::uint8_t> { static_cast<std::uint8_t>(byte) }) << *character;
         // The other way, as the preview draws the byte.
         EXPECT_EQ(utf8Of(codePage858Character(static_cast<std::uint8_t>(byte))), *character) << std::hex << byte;
     }

@@ -54,7 +54,10 @@ void put32be(ByteVector& out, std::uint32_t v)
         out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-ByteVector firstBytes(ByteVector const& bytes, std::size_t count) { return ByteVector(bytes.begin(), bytes.begin() + count); }
+ByteVector firstBytes(ByteVector const& bytes, std::size_t count)
+{
+    return ByteVector(bytes.begin(), bytes.begin() + count);
+}
 
 // 24-bit, bottom row first, rows padded to four bytes, blue green red.
 ByteVector bmp()
@@ -98,16 +101,10 @@ ByteVector tiff()
     std::uint32_t const bitsAt = 8 + 2 + entries * 12 + 4;
     std::uint32_t const stripAt = bitsAt + 6;
     Entry const ifd[entries] = {
-        { 256, 4, 1, width },
-        { 257, 4, 1, height },
-        { 258, 3, 3, bitsAt }, // 8, 8, 8
-        { 259, 3, 1, 1 }, // no compression
-        { 262, 3, 1, 2 }, // RGB
-        { 273, 4, 1, stripAt },
-        { 277, 3, 1, 3 },
-        { 278, 4, 1, height },
-        { 279, 4, 1, width * height * 3 },
-        { 284, 3, 1, 1 }, // chunky
+        { 256, 4, 1, width }, { 257, 4, 1, height }, { 258, 3, 3, bitsAt }, // 8, 8, 8
+        { 259, 3, 1, 1 },                                                   // no compression
+        { 262, 3, 1, 2 },                                                   // RGB
+        { 273, 4, 1, stripAt }, { 277, 3, 1, 3 }, { 278, 4, 1, height }, { 279, 4, 1, width * height * 3 }, { 284, 3, 1, 1 }, // chunky
     };
     put16(out, entries);
     for (auto const& e : ifd) {
@@ -195,7 +192,8 @@ ByteVector ico()
 std::expected<SampledPicture, std::string> decode(ByteVector const& bytes)
 {
     PictureBudget budget(64 * 1024 * 1024, 1, 1s);
-    return decodeSampledPicture(bytes, [](PictureSize source) { return source; }, budget);
+    return decodeSampledPicture(
+        bytes, [](PictureSize source) { return source; }, budget);
 }
 
 }
@@ -232,11 +230,12 @@ TEST(PictureDecoderWindows, BrokenPicturesFailWithTheirFormatsName)
     } const cases[] = {
         { "PNG cut after its header", firstBytes(png(), 33), "PNG: " },
         { "BMP whose pixels are missing", firstBytes(bmp(), 54), "BMP: " },
-        { "TIFF whose directory points nowhere", [] {
-             auto t = tiff();
-             t[4] = 0xF0;
-             return t;
-         }(),
+        { "TIFF whose directory points nowhere",
+            [] {
+                auto t = tiff();
+                t[4] = 0xF0;
+                return t;
+            }(),
             "TIFF: " },
     };
     for (auto const& c : cases) {

@@ -44,10 +44,8 @@ inline vips::VImage toVips(Pixels const& pixels)
         throw std::runtime_error("libvips did not start");
     void* copy = std::malloc(pixels.data.size());
     std::memcpy(copy, pixels.data.data(), pixels.data.size());
-    auto image = vips::VImage::new_from_memory_steal(copy, pixels.data.size(), pixels.width, pixels.height, pixels.bands,
-        VIPS_FORMAT_UCHAR);
-    return image.copy(vips::VImage::option()->set("interpretation",
-        pixels.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    auto image = vips::VImage::new_from_memory_steal(copy, pixels.data.size(), pixels.width, pixels.height, pixels.bands, VIPS_FORMAT_UCHAR);
+    return image.copy(vips::VImage::option()->set("interpretation", pixels.bands <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
 }
 
 // The same pixels as the printer's own picture type: grey and grey + alpha

@@ -1,10 +1,10 @@
 #include "RasterImage.h"
 
+#include "HexBytes.h"
 #include "PictureDecoder.h"
 #include "Pictures.h"
-#include "TicketPrinter.h"
-#include "HexBytes.h"
 #include "RecordingSink.h"
+#include "TicketPrinter.h"
 
 #include <cmath>
 #include <fstream>
@@ -100,11 +100,11 @@ TEST(RasterImage, ScalesDownIntoTheBox)
     };
     Case const cases[] = {
         { 144, std::nullopt, 576, 200, { 144, 50 } },
-        { 144, std::nullopt, 200, 576, { 50, 144 } }, // a tall picture fits the square box
+        { 144, std::nullopt, 200, 576, { 50, 144 } },  // a tall picture fits the square box
         { 144, std::nullopt, 100, 300, { 100, 300 } }, // narrow enough: unscaled however tall
         { 144, std::nullopt, 144, 9000, { 144, 9000 } },
-        { 144, std::nullopt, 10, 2, { 10, 2 } }, // never enlarged
-        { 144, std::nullopt, 288, 3, { 144, 2 } }, // 1.5 rounds away from zero
+        { 144, std::nullopt, 10, 2, { 10, 2 } },      // never enlarged
+        { 144, std::nullopt, 288, 3, { 144, 2 } },    // 1.5 rounds away from zero
         { 144, std::nullopt, 100000, 1, { 144, 1 } }, // at least one dot
         { 144, 96, 100, 300, { 32, 96 } },
         { 144, 96, 200, 50, { 144, 36 } },
@@ -144,8 +144,8 @@ TEST_F(RasterFile, TenByTwoPicture)
     std::fill_n(pixels.at(0, 1), 3, 0);
     EXPECT_EQ(toHex(print(pixels, ticketOptions())),
         "1D 76 30 00 02 00 02 00" // GS v 0, m 0, 2 bytes per row, 2 rows
-        " FF C0" // all ten dots
-        " 80 00"); // the leftmost dot only
+        " FF C0"                  // all ten dots
+        " 80 00");                // the leftmost dot only
 }
 
 TEST_F(RasterFile, ScaledPicturesMatchTheFormulas)
@@ -171,8 +171,7 @@ TEST_F(RasterFile, ScaledPicturesMatchTheFormulas)
         auto const raster = print(pixels, *RasterOptions::create(c.maxWidth, c.maxHeight, scale));
         ASSERT_GE(raster.size(), 8u);
         EXPECT_EQ(toHex({ raster.begin(), raster.begin() + 8 }), c.header);
-        EXPECT_EQ(std::vector<std::uint8_t>(raster.begin() + 8, raster.end()),
-            referenceDots(pixels, c.printedWidth, c.printedHeight))
+        EXPECT_EQ(std::vector<std::uint8_t>(raster.begin() + 8, raster.end()), referenceDots(pixels, c.printedWidth, c.printedHeight))
             << c.width << "x" << c.height;
     }
 }
@@ -192,16 +191,15 @@ TEST_F(RasterFile, FlattensOntoWhiteAndThresholdsAt128)
         bool dot;
     };
     Case const cases[] = {
-        { { 0, 0, 0, 0 }, false }, // fully transparent black is white paper
-        { { 0, 0, 0, 255 }, true },
-        { { 128, 128, 128, 255 }, true }, // grey 128 prints
-        { { 129, 129, 129, 255 }, false }, // grey 129 does not
-        { { 0, 0, 0, 128 }, true }, // black at half cover: 127
-        { { 0, 0, 0, 127 }, true }, // 128
-        { { 0, 0, 0, 126 }, false }, // 129
-        { { 255, 0, 0, 255 }, true }, // red: 54
-        { { 0, 255, 0, 255 }, false }, // green: 182
-        { { 0, 0, 255, 255 }, true }, // blue: 18
+        { { 0, 0, 0, 0 }, false },                                    // fully transparent black is white paper
+        { { 0, 0, 0, 255 }, true }, { { 128, 128, 128, 255 }, true }, // grey 128 prints
+        { { 129, 129, 129, 255 }, false },                            // grey 129 does not
+        { { 0, 0, 0, 128 }, true },                                   // black at half cover: 127
+        { { 0, 0, 0, 127 }, true },                                   // 128
+        { { 0, 0, 0, 126 }, false },                                  // 129
+        { { 255, 0, 0, 255 }, true },                                 // red: 54
+        { { 0, 255, 0, 255 }, false },                                // green: 182
+        { { 0, 0, 255, 255 }, true },                                 // blue: 18
     };
     Pixels pixels(static_cast<int>(std::size(cases)), 1, 4, 0);
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -219,8 +217,7 @@ TEST_F(RasterFile, SixteenBitPicturesAreReducedToEightBits)
     // 128 and 129 in the high byte, with low bytes that would change the result
     // if they were rounded in rather than dropped.
     std::vector<std::uint16_t> const values { 128 * 256 + 255, 129 * 256 };
-    auto image = vips::VImage::new_from_memory(const_cast<std::uint16_t*>(values.data()), values.size() * 2, 2, 1, 1,
-        VIPS_FORMAT_USHORT)
+    auto image = vips::VImage::new_from_memory(const_cast<std::uint16_t*>(values.data()), values.size() * 2, 2, 1, 1, VIPS_FORMAT_USHORT)
                      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
     std::string const file = (m_directory.path() / "deep.png").string();
     image.write_to_file(file.c_str());

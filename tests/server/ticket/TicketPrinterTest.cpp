@@ -41,43 +41,69 @@ TEST(TicketPrinter, QueuesEachOperationAsItsCommands)
     Case const cases[] = {
         { "initialize", [](auto& p) { p.initialize(); }, { "1B 40" } },
         // ESC @ forgets the code page, so it is selected again
-        { "initialize after selectCodePage", [](auto& p) { p.selectCodePage(CodePage::PC858); p.initialize(); },
+        { "initialize after selectCodePage",
+            [](auto& p) {
+                p.selectCodePage(CodePage::PC858);
+                p.initialize();
+            },
             { "1B 74 13", "1B 40", "1B 74 13" } },
         { "size 1x1", [](auto& p) { (void)p.setCharacterSize(1, 1); }, { "1D 21 00" } },
         { "size 2x2", [](auto& p) { (void)p.setCharacterSize(2, 2); }, { "1D 21 11" } },
         { "size 3x3", [](auto& p) { (void)p.setCharacterSize(3, 3); }, { "1D 21 22" } },
         { "size 8x1", [](auto& p) { (void)p.setCharacterSize(8, 1); }, { "1D 21 70" } },
         { "size 1x8", [](auto& p) { (void)p.setCharacterSize(1, 8); }, { "1D 21 07" } },
-        { "emphasis", [](auto& p) { p.setEmphasis(Emphasis::On); p.setEmphasis(Emphasis::Off); }, { "1B 45 01", "1B 45 00" } },
-        { "underline", [](auto& p) {
-             p.setUnderline(UnderlineStyle::None);
-             p.setUnderline(UnderlineStyle::Single);
-             p.setUnderline(UnderlineStyle::Double);
-         },
+        { "emphasis",
+            [](auto& p) {
+                p.setEmphasis(Emphasis::On);
+                p.setEmphasis(Emphasis::Off);
+            },
+            { "1B 45 01", "1B 45 00" } },
+        { "underline",
+            [](auto& p) {
+                p.setUnderline(UnderlineStyle::None);
+                p.setUnderline(UnderlineStyle::Single);
+                p.setUnderline(UnderlineStyle::Double);
+            },
             { "1B 2D 00", "1B 2D 01", "1B 2D 02" } },
-        { "justification", [](auto& p) {
-             p.setJustification(Justification::Left);
-             p.setJustification(Justification::Center);
-             p.setJustification(Justification::Right);
-         },
+        { "justification",
+            [](auto& p) {
+                p.setJustification(Justification::Left);
+                p.setJustification(Justification::Center);
+                p.setJustification(Justification::Right);
+            },
             { "1B 61 00", "1B 61 01", "1B 61 02" } },
-        { "feed", [](auto& p) { p.feedLines(0); p.feedLines(255); }, { "1B 64 00", "1B 64 FF" } },
+        { "feed",
+            [](auto& p) {
+                p.feedLines(0);
+                p.feedLines(255);
+            },
+            { "1B 64 00", "1B 64 FF" } },
         // not ESC @: styles and code page stay
         { "reset", [](auto& p) { p.sendReset(); }, { "1B 3F 0A 00" } },
         { "cancel", [](auto& p) { p.cancelBuffer(); }, { "18" } },
         { "empty line", [](auto& p) { p.writeLine(""); }, { "", "1B 64 01" } },
         // no code page selected: the UTF-8 bytes as they are
         { "text without code page", [](auto& p) { p.writeText("Piña €"); }, { "50 69 C3 B1 61 20 E2 82 AC" } },
-        { "text with PC858", [](auto& p) { p.selectCodePage(CodePage::PC858); p.writeLine("Piña €"); },
+        { "text with PC858",
+            [](auto& p) {
+                p.selectCodePage(CodePage::PC858);
+                p.writeLine("Piña €");
+            },
             { "1B 74 13", "50 69 A4 61 20 D5", "1B 64 01" } },
-        { "QR ABCD", [](auto& p) { (void)p.printQrCode(bytes("ABCD"), { QrModel::Model1, 4, QrErrorCorrection::M }); },
-            { "1D 28 6B 04 00 31 41 31 00" // fn 65: model 1
-              " 1D 28 6B 03 00 31 43 04" // fn 67: module size 4
-              " 1D 28 6B 03 00 31 45 31" // fn 69: level M
+        { "QR ABCD",
+            [](auto& p) {
+                (void)p.printQrCode(bytes("ABCD"), { QrModel::Model1, 4, QrErrorCorrection::M });
+            },
+            { "1D 28 6B 04 00 31 41 31 00"           // fn 65: model 1
+              " 1D 28 6B 03 00 31 43 04"             // fn 67: module size 4
+              " 1D 28 6B 03 00 31 45 31"             // fn 69: level M
               " 1D 28 6B 07 00 31 50 30 41 42 43 44" // fn 80: store ABCD
-              " 1D 28 6B 03 00 31 51 30" } }, // fn 81: print
+              " 1D 28 6B 03 00 31 51 30" } },        // fn 81: print
         // module size 20 goes out as 15; Micro and level H as 33 and 33
-        { "QR clamped module size", [](auto& p) { (void)p.printQrCode(bytes("1"), { QrModel::Micro, 20, QrErrorCorrection::H }); },
+        { "QR clamped module size",
+            [](auto& p) {
+                (void)p.printQrCode(bytes("1"), { QrModel::Micro, 20, QrErrorCorrection::H });
+            },
             { "1D 28 6B 04 00 31 41 33 00 1D 28 6B 03 00 31 43 0F 1D 28 6B 03 00 31 45 33"
               " 1D 28 6B 04 00 31 50 30 31 1D 28 6B 03 00 31 51 30" } },
     };
@@ -96,11 +122,8 @@ TEST(TicketPrinter, RefusesCharacterSizesOutsideOneToEight)
         char const* message;
     };
     Case const cases[] = {
-        { 9, 1, "invalid text_size width: 9" },
-        { 0, 1, "invalid text_size width: 0" },
-        { 1, 0, "invalid text_size height: 0" },
-        { 1, 9, "invalid text_size height: 9" },
-        { 9, 0, "invalid text_size width: 9" }, // the width is checked first
+        { 9, 1, "invalid text_size width: 9" }, { 0, 1, "invalid text_size width: 0" }, { 1, 0, "invalid text_size height: 0" },
+        { 1, 9, "invalid text_size height: 9" }, { 9, 0, "invalid text_size width: 9" }, // the width is checked first
     };
     for (auto const& c : cases) {
         TicketPrinter printer(RecordingSink::open(std::make_shared<SinkRecord>()));
@@ -150,9 +173,9 @@ TEST(TicketPrinter, CutAndFlushWritesEachCommandOnceThenFlushes)
 
     ASSERT_TRUE(printer.cutAndFlush());
     std::vector<std::vector<std::uint8_t>> const expected {
-        hex("1B 40"), // ESC @
-        {}, // the empty text, as a zero-length write
-        hex("1B 64 01"), // ESC d 1
+        hex("1B 40"),       // ESC @
+        {},                 // the empty text, as a zero-length write
+        hex("1B 64 01"),    // ESC d 1
         hex("1D 56 41 00"), // GS V 65 0: feed and cut
     };
     EXPECT_EQ(record->writes, expected);

@@ -57,8 +57,8 @@ protected:
             ::unsetenv("TMPDIR");
     }
 
-    std::expected<void, Failure> render(std::vector<TicketElement> elements, TicketImageMap images = {},
-        std::uint64_t maxLength = 50, SinkFaults faults = {})
+    std::expected<void, Failure> render(
+        std::vector<TicketElement> elements, TicketImageMap images = {}, std::uint64_t maxLength = 50, SinkFaults faults = {})
     {
         m_record = std::make_shared<SinkRecord>();
         return renderTicket(RecordingSink::open(m_record, std::move(faults)), std::move(elements), std::move(images), maxLength);
@@ -166,10 +166,8 @@ TEST_F(Renderer, FormatWordsInEachKindsOrder)
     Case const cases[] = {
         { "text", Text { "x", Format { { "center", "bold" } } }, { "1B 45 01", "1B 61 01" } },
         { "heading2", Heading2 { "x", Format { { "center", "bold" } } }, { "1B 61 01", "1B 45 01" } },
-        { "heading1 all", Heading1 { "x", Format { { "underline", "center", "bold", "bold" } } },
-            { "1B 45 01", "1B 2D 01", "1B 61 01" } },
-        { "heading2 all", Heading2 { "x", Format { { "underline", "bold", "center" } } },
-            { "1B 61 01", "1B 45 01", "1B 2D 01" } },
+        { "heading1 all", Heading1 { "x", Format { { "underline", "center", "bold", "bold" } } }, { "1B 45 01", "1B 2D 01", "1B 61 01" } },
+        { "heading2 all", Heading2 { "x", Format { { "underline", "bold", "center" } } }, { "1B 61 01", "1B 45 01", "1B 2D 01" } },
         { "case-sensitive", Text { "x", Format { { "Bold", "centre", "" } } }, {} },
         { "empty", Text { "x", Format { std::vector<std::string> {} } }, {} },
         { "absent", Text { "x", std::nullopt }, {} },
@@ -213,8 +211,7 @@ TEST_F(Renderer, OrderLineLayout)
         // exactly m bytes long is cut too
         { "m bytes", 32, { "Cafeter!", 2, 1.5, 3, {} }, "  2 Cafet" + std::string(3, ' ') + "   1.50€   3.00€" },
         { "one byte short", 32, { "Cafeter", 2, 1.5, 3, {} }, "  2 Cafeter " + std::string("   1.50€   3.00€") },
-        { "amounts", 60, { "x", 4294967295u, 0.125, 1234567.891, {} },
-            "  4294967295 x" + std::string(20, ' ') + "   0.12€   1234567.89€" },
+        { "amounts", 60, { "x", 4294967295u, 0.125, 1234567.891, {} }, "  4294967295 x" + std::string(20, ' ') + "   0.12€   1234567.89€" },
         { "negative", 30, { "x", 0, -2.5, -0.001, {} }, "  0 x" + std::string(3, ' ') + "   -2.50€   -0.00€" },
     };
     for (auto const& c : cases) {
@@ -257,8 +254,8 @@ TEST_F(Renderer, HugeMaxLengthFailsOnlyWhereOrdersNeedIt)
     for (std::uint64_t const maxLength : { std::uint64_t { 4097 }, std::numeric_limits<std::uint64_t>::max() }) {
         auto const result = render({ Text { "hola" }, orders }, {}, maxLength);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message,
-            "Input error: max_length " + std::to_string(maxLength) + " is too large, it should be at most 4096");
+        EXPECT_EQ(
+            result.error().message, "Input error: max_length " + std::to_string(maxLength) + " is too large, it should be at most 4096");
         EXPECT_EQ(m_record->writeCalls, 0u);
     }
 
@@ -309,16 +306,14 @@ Writes const blankLine { hex("20"), hex("1B 64 01") };
 TEST_F(Renderer, Base64ImagesShareTheFirstIdenticalOnesKey)
 {
     std::vector<TicketElement> const elements {
-        NewLine {},
-        Image { "https://example.test/a.png", "QUJD" }, // a url wins over the data
-        Image { std::nullopt, "QUJD" }, // index 2
-        Image { std::nullopt, "REVG" }, // index 3: not in the map
-        Image {}, // neither member: skipped entirely
-        Image { std::nullopt, "QUJD" }, // same data as index 2
+        NewLine {}, Image { "https://example.test/a.png", "QUJD" }, // a url wins over the data
+        Image { std::nullopt, "QUJD" },                             // index 2
+        Image { std::nullopt, "REVG" },                             // index 3: not in the map
+        Image {},                                                   // neither member: skipped entirely
+        Image { std::nullopt, "QUJD" },                             // same data as index 2
     };
     TicketImageMap images {
-        { "https://example.test/a.png", blackPicture(8) },
-        { "base64_image_2", blackPicture(16) },
+        { "https://example.test/a.png", blackPicture(8) }, { "base64_image_2", blackPicture(16) },
         { "base64_image_5", blackPicture(24) }, // never used
     };
     ASSERT_TRUE(render(elements, images));
