@@ -8,6 +8,7 @@
 // Every request goes to 127.0.0.1 only, and every run is bounded in count and time.
 
 #include "BridgeConfig.h"
+#include "LoopbackLoad.h"
 #include "Runtime.h"
 #include "Server.h"
 #include "TableOrderTicket.h"
@@ -34,75 +35,26 @@ using Clock = std::chrono::steady_clock;
 
 std::string const ticket = pexolin::test::tableOrderRequest(R"("connection_type":"network","ip_address":"127.0.0.1")");
 
-struct Figures {
-    double medianUs {};
-    double p99Us {};
-    std::size_t requests {};
-    std::size_t errors {};
-};
+using pexolin::bench::LoadFigures;
+using pexolin::bench::summarise;
 
-Figures summarise(std::vector<double> all, std::size_t errors)
+LoadFigures run(std::uint16_t port, bool preview, unsigned clients, unsigned perClient, Clock::duration budget)
 {
-    Figures figures;
-    figures.requests = all.size();
-    figures.errors = errors;
-    if (all.empty())
-        return figures;
-    std::sort(all.begin(), all.end());
-    figures.medianUs = all[all.size() / 2];
-    figures.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    return figures;
-}
-
-Figures run(std::uint16_t port, bool preview, unsigned clients, unsigned perClient, Clock::duration budget)
-{
-    std::vector<std::vector<double>> latencies(clients);
-    std::atomic<std::size_t> errors { 0 };
-    auto const deadline = Clock::now() + budget;
-    std::vector<std::thread> threads;
-    for (unsigned c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            try {
-                boost::asio::io_context io;
-                beast::tcp_stream stream(io);
-                stream.expires_after(std::chrono::seconds(10));
-                stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-                beast::flat_buffer buffer;
-                http::request<http::string_body> request { preview ? http::verb::post : http::verb::get, preview ? "/preview" : "/", 11 };
-                request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-                if (preview) {
-                    request.set(http::field::content_type, "application/json");
-                    request.body() = ticket;
-                }
-                request.prepare_payload();
-                for (unsigned i = 0; i < perClient && Clock::now() < deadline; ++i) {
-                    auto const start = Clock::now();
-                    stream.expires_after(std::chrono::seconds(10));
-                    http::write(stream, request);
-                    http::response<http::string_body> response;
-                    http::read(stream, buffer, response);
-                    latencies[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-                    bool const good = response.result_int() == 200
-                        && (preview ? response[http::field::content_type] == "image/png" && response.body().starts_with("\x89PNG")
-                                    : response.body() == "server is running!");
-                    if (!good)
-                        ++errors;
-                }
-            } catch (std::exception const&) {
-                ++errors;
-            }
-        });
+    pexolin::bench::HttpRequest request { preview ? http::verb::post : http::verb::get, preview ? "/preview" : "/", 11 };
+    if (preview) {
+        request.set(http::field::content_type, "application/json");
+        request.body() = ticket;
     }
-    for (auto& thread : threads)
-        thread.join();
-    std::vector<double> all;
-    for (auto const& l : latencies)
-        all.insert(all.end(), l.begin(), l.end());
-    return summarise(std::move(all), errors);
+    auto const good = [preview](pexolin::bench::HttpResponse const& response) {
+        return response.result_int() == 200
+            && (preview ? response[http::field::content_type] == "image/png" && response.body().starts_with("\x89PNG")
+                        : response.body() == "server is running!");
+    };
+    return pexolin::bench::runLoopbackLoad(port, std::move(request), good, clients, perClient, budget);
 }
 
 // The same ticket drawn in process: render, interpret, encode.
-Figures inProcess(unsigned count)
+LoadFigures inProcess(unsigned count)
 {
     auto const elements = pexolin::test::tableOrderElements();
     std::vector<double> times;

@@ -14,6 +14,7 @@
 #include "Server.h"
 
 #include "LeanPrinter.h"
+#include "LoopbackLoad.h"
 #include "TableOrderTicket.h"
 
 #include <boost/asio/connect.hpp>
@@ -67,75 +68,30 @@ char const* nameOf(Route route)
 
 std::string const ticket = pexolin::test::tableOrderRequest(R"("connection_type":"network","ip_address":"127.0.0.1")");
 
-struct Figures {
-    double medianUs {};
-    double p99Us {};
-    std::size_t requests {};
-    std::size_t errors {};
-};
+using pexolin::bench::LoadFigures;
 
-Figures run(std::uint16_t port, Route route, unsigned clients, unsigned perClient, Clock::duration budget)
+LoadFigures run(std::uint16_t port, Route route, unsigned clients, unsigned perClient, Clock::duration budget)
 {
-    std::vector<std::vector<double>> latencies(clients);
-    std::atomic<std::size_t> errors { 0 };
-    auto const deadline = Clock::now() + budget;
-    std::vector<std::thread> threads;
-    for (unsigned c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            try {
-                boost::asio::io_context io;
-                beast::tcp_stream stream(io);
-                stream.expires_after(std::chrono::seconds(10));
-                stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-                beast::flat_buffer buffer;
-                bool const post = route != Route::Root;
-                char const* target = route == Route::Drawer ? "/open-drawer"
-                    : route == Route::Print                 ? "/print"
-                    : route == Route::Status                ? "/printer-status"
-                                                            : "/";
-                http::request<http::string_body> request { post ? http::verb::post : http::verb::get, target, 11 };
-                request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-                if (post)
-                    request.set(http::field::content_type, "application/json");
-                if (route == Route::Drawer || route == Route::Status)
-                    request.body() = R"({"connection_type":"network","ip_address":"127.0.0.1"})";
-                if (route == Route::Print)
-                    request.body() = ticket;
-                char const* expected = route == Route::Drawer ? "Drawer opened successfully"
-                    : route == Route::Print                   ? "Printed successfully"
-                    : route == Route::Status                  ? "Printer status read"
-                                                              : "server is running!";
-                request.prepare_payload();
-                for (unsigned i = 0; i < perClient && Clock::now() < deadline; ++i) {
-                    auto const start = Clock::now();
-                    stream.expires_after(std::chrono::seconds(10));
-                    http::write(stream, request);
-                    http::response<http::string_body> response;
-                    http::read(stream, buffer, response);
-                    auto const elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-                    if (response.result_int() != 200 || response.body().find(expected) == std::string::npos)
-                        ++errors;
-                    latencies[c].push_back(elapsed);
-                }
-            } catch (std::exception const&) {
-                ++errors;
-            }
-        });
-    }
-    for (auto& thread : threads)
-        thread.join();
-    std::vector<double> all;
-    for (auto const& l : latencies)
-        all.insert(all.end(), l.begin(), l.end());
-    Figures figures;
-    figures.requests = all.size();
-    figures.errors = errors;
-    if (all.empty())
-        return figures;
-    std::sort(all.begin(), all.end());
-    figures.medianUs = all[all.size() / 2];
-    figures.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    return figures;
+    bool const post = route != Route::Root;
+    char const* target = route == Route::Drawer ? "/open-drawer"
+        : route == Route::Print                 ? "/print"
+        : route == Route::Status                ? "/printer-status"
+                                                : "/";
+    pexolin::bench::HttpRequest request { post ? http::verb::post : http::verb::get, target, 11 };
+    if (post)
+        request.set(http::field::content_type, "application/json");
+    if (route == Route::Drawer || route == Route::Status)
+        request.body() = R"({"connection_type":"network","ip_address":"127.0.0.1"})";
+    if (route == Route::Print)
+        request.body() = ticket;
+    std::string const expected = route == Route::Drawer ? "Drawer opened successfully"
+        : route == Route::Print                         ? "Printed successfully"
+        : route == Route::Status                        ? "Printer status read"
+                                                        : "server is running!";
+    auto const good = [&](pexolin::bench::HttpResponse const& response) {
+        return response.result_int() == 200 && response.body().find(expected) != std::string::npos;
+    };
+    return pexolin::bench::runLoopbackLoad(port, std::move(request), good, clients, perClient, budget);
 }
 
 // The median of `count` 1-byte round trips (DLE EOT 1 out, one status byte
