@@ -26,19 +26,22 @@ inline std::vector<std::string> const testOrigins { "https://admin.pexolin.app",
 // The system's transports, except that network printers may only be on
 // loopback: a test that forgot to inject a connector for the default printer
 // (192.168.1.220) fails to open it instead of sending traffic there.
+inline bool isLoopbackHost(std::string const& host)
+{
+    return host.starts_with("127.") || host == "::1" || host == "localhost";
+}
+
 inline Transports loopbackTransports()
 {
     Transports transports = systemTransports();
     transports.openNetwork = [open = transports.openNetwork](std::string const& host, std::uint16_t port,
                                  std::optional<std::chrono::milliseconds> timeout) -> SinkResult {
-        bool const loopback = host.starts_with("127.") || host == "::1" || host == "localhost";
-        if (!loopback)
+        if (!isLoopbackHost(host))
             return std::unexpected(DeviceError::io("tests reach loopback printers only, not " + host));
         return open(host, port, timeout);
     };
     transports.openNetworkLink = [open = transports.openNetworkLink](std::string const& host, std::uint16_t port) -> LinkResult {
-        bool const loopback = host.starts_with("127.") || host == "::1" || host == "localhost";
-        if (!loopback)
+        if (!isLoopbackHost(host))
             return std::unexpected(DeviceError::io("tests reach loopback printers only, not " + host));
         return open(host, port);
     };

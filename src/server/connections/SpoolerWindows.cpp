@@ -4,6 +4,8 @@
 #include "SpoolerWindows.h"
 #include "InstalledPrinters.h"
 #include "Spooler.h"
+#include "WindowsCom.h"
+#include "WindowsText.h"
 
 #include <windows.h>
 
@@ -22,47 +24,6 @@
 namespace pexolin {
 
 namespace {
-
-std::wstring toWide(std::string const& text)
-{
-    if (text.empty())
-        return {};
-    int const length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string toUtf8(wchar_t const* text, UINT length)
-{
-    if (length == 0)
-        return {};
-    int const size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
-    return narrow;
-}
-
-// Owns one COM interface pointer.
-template<typename Interface>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ComPtr(ComPtr const&) = delete;
-    ComPtr& operator=(ComPtr const&) = delete;
-    ~ComPtr()
-    {
-        if (m_pointer)
-            m_pointer->Release();
-    }
-
-    Interface* operator->() const { return m_pointer; }
-    Interface* get() const { return m_pointer; }
-    Interface** out() { return &m_pointer; }
-
-private:
-    Interface* m_pointer { nullptr };
-};
 
 // Owns one BSTR.
 class Bstr {
@@ -116,7 +77,7 @@ std::optional<std::string> textOfVariant(VARIANT const& value)
 {
     if (value.vt != VT_BSTR || !value.bstrVal)
         return std::nullopt;
-    return toUtf8(value.bstrVal, SysStringLen(value.bstrVal));
+    return toUtf8(std::wstring_view(value.bstrVal, SysStringLen(value.bstrVal)));
 }
 
 std::optional<WindowsPrinter> printerFromProperties(VARIANT const& name, VARIANT const& driverName)

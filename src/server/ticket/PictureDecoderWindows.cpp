@@ -4,6 +4,7 @@
 // bytes reach no decoder beyond the formats the bridge accepts.
 
 #include "PictureDecoder.h"
+#include "WindowsCom.h"
 
 #include <windows.h>
 
@@ -18,26 +19,6 @@
 namespace pexolin {
 
 namespace {
-
-// Owns one COM interface pointer.
-template<typename Interface>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ComPtr(ComPtr const&) = delete;
-    ComPtr& operator=(ComPtr const&) = delete;
-    ~ComPtr()
-    {
-        if (m_pointer)
-            m_pointer->Release();
-    }
-    Interface* operator->() const { return m_pointer; }
-    Interface* get() const { return m_pointer; }
-    Interface** out() { return &m_pointer; }
-
-private:
-    Interface* m_pointer { nullptr };
-};
 
 // COM on the calling thread (one of the blocking pool's) for one decode. A
 // thread that already entered an apartment of the other kind keeps it, which
