@@ -2,6 +2,7 @@
 
 #include "BridgeConfig.h"
 #include "CommandLine.h"
+#include "ProgramOutput.h"
 #include "Runtime.h"
 #include "Server.h"
 #include "StopRequests.h"
@@ -25,12 +26,13 @@ constexpr pexolin::ProgramInfo program {
 
 int main(int argc, char** argv)
 {
+    pexolin::attachToParentConsole();
     if (auto status = pexolin::handleCommandLine(argc, argv, program, stdout, stderr))
         return *status;
 
     auto runtime = pexolin::Runtime::build();
     if (!runtime) {
-        std::fprintf(stderr, "pexolin-bridge: %s\n", runtime.error().c_str());
+        pexolin::reportFatal(program.name, runtime.error());
         return EXIT_FAILURE;
     }
 
@@ -38,7 +40,7 @@ int main(int argc, char** argv)
     if (!bridge) {
         // A headless bridge has nothing else to do, so the bind failure ends the
         // process; under systemd the unit's restart policy tries again later.
-        std::fprintf(stderr, "pexolin-bridge: %s (is another pexolin-bridge or pexolin-admin running?)\n", bridge.error().c_str());
+        pexolin::reportFatal(program.name, bridge.error() + " (is another pexolin-bridge or pexolin-admin running?)");
         return EXIT_FAILURE;
     }
     (*bridge)->start();

@@ -17,6 +17,8 @@ namespace {
 constexpr UINT iconMessage = WM_APP + 1;
 constexpr UINT quitCommand = 1;
 constexpr wchar_t windowClass[] = L"PexolinBridgeTray";
+// The icon resource both programs carry (ProgramResources.rc.in).
+constexpr WORD productIconResource = 1;
 constexpr wchar_t tip[] = L"Pexolin bridge \u2014 running";
 
 std::mutex iconLock;
@@ -71,6 +73,18 @@ LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         addIcon();
         return 0;
     }
+    // Windows Installer's Restart Manager asks running programs to close
+    // before it replaces their files (an upgrade), as log-off and shut-down
+    // do: agree, then stop like "Quit" so no file stays in use and no reboot
+    // is needed. The Restart Manager starts the program again afterwards
+    // (registered in runIcon).
+    if (message == WM_QUERYENDSESSION)
+        return TRUE;
+    if (message == WM_ENDSESSION) {
+        if (wParam && quitAction)
+            quitAction();
+        return 0;
+    }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -79,6 +93,15 @@ void say(char const* what, DWORD error)
     std::fprintf(stderr, "pexolin-bridge: no tray icon (%s failed, error %lu); the bridge runs without it\n", what,
         static_cast<unsigned long>(error));
     std::fflush(stderr);
+}
+
+// The product icon from the program's resources, at the size the
+// notification area draws; the system's generic one if it is missing.
+HICON productIcon(HINSTANCE instance)
+{
+    auto* const icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(productIconResource), IMAGE_ICON,
+        GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    return icon ? icon : LoadIconW(nullptr, MAKEINTRESOURCEW(32512)); // IDI_APPLICATION
 }
 
 void runIcon()
@@ -100,6 +123,10 @@ void runIcon()
         return;
     }
     taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+    // After an upgrade closed it (WM_ENDSESSION above), the Restart Manager
+    // starts it again; never after a crash or a hang, which the Run entry
+    // covers at the next log-on.
+    RegisterApplicationRestart(L"", RESTART_NO_CRASH | RESTART_NO_HANG | RESTART_NO_REBOOT);
     {
         std::lock_guard lock(iconLock);
         icon.cbSize = sizeof icon;
@@ -107,15 +134,15 @@ void runIcon()
         icon.uID = 1;
         icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         icon.uCallbackMessage = iconMessage;
-        icon.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512)); // IDI_APPLICATION
+        icon.hIcon = productIcon(instance);
         wcsncpy(icon.szTip, tip, sizeof icon.szTip / sizeof icon.szTip[0] - 1);
     }
-    if (!addIcon()) {
+    // Without an icon the hidden window stays: it still takes the Restart
+    // Manager's request to close.
+    if (addIcon())
+        std::atexit(removeIcon);
+    else
         say("Shell_NotifyIcon", GetLastError());
-        DestroyWindow(window);
-        return;
-    }
-    std::atexit(removeIcon);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);

@@ -12,6 +12,9 @@ namespace pexolin {
 // Explorer restarts. Where there is no desktop (a service, a console without
 // one, Wine without a display) the bridge runs on without an icon and says so
 // once on stderr; nothing here can stop the bridge.
+// The icon's hidden top-level window (class "PexolinBridgeTray") also takes
+// the Restart Manager's and the session's requests to close
+// (WM_QUERYENDSESSION, WM_ENDSESSION), which call `quit` as "Quit" does.
 void showTrayIcon(std::function<void()> quit);
 
 }

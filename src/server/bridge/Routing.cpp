@@ -166,6 +166,12 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
                     { "access-control-allow-methods", "GET, POST" },
                     { "access-control-allow-origin", std::string(*head.origin) },
                 } };
+            // Browsers that still send the private-network preflight block the
+            // public administration page's calls to loopback unless the answer
+            // says yes; only origins already allowed above get it.
+            auto const& privateNetwork = head.accessControlRequestPrivateNetwork;
+            if (privateNetwork && boost::beast::iequals(trimBlanks(*privateNetwork), "true"))
+                result.reply->headers.emplace_back("access-control-allow-private-network", "true");
             return result;
         }
         result.echoOrigin = std::string(*head.origin);

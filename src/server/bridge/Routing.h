@@ -21,6 +21,9 @@ struct RequestHead {
     std::optional<std::string_view> contentType;
     std::optional<std::string_view> accessControlRequestMethod;
     std::optional<std::string_view> accessControlRequestHeaders;
+    // Sent by browsers that ask before a public page may reach a private or
+    // loopback address (the older private-network preflight).
+    std::optional<std::string_view> accessControlRequestPrivateNetwork;
 };
 
 enum class Route {

@@ -357,6 +357,7 @@ struct Bridge::State : std::enable_shared_from_this<State> {
                 .contentType = headerValue(header, "content-type"),
                 .accessControlRequestMethod = headerValue(header, "access-control-request-method"),
                 .accessControlRequestHeaders = headerValue(header, "access-control-request-headers"),
+                .accessControlRequestPrivateNetwork = headerValue(header, "access-control-request-private-network"),
             };
             Dispatch routed = dispatch(head, config.allowedOrigins, hosts);
             if (routed.reply) {

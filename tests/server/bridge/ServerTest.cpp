@@ -170,6 +170,28 @@ TEST(Server, CorsPolicy)
         EXPECT_FALSE(reply.header("access-control-max-age"));
     }
 
+    // The private-network preflight: allowed origins get the extra yes; a
+    // refused origin still gets its 403 and nothing else.
+    for (auto const& [origin, value, answered] : std::vector<std::tuple<std::string, std::string, bool>> {
+             { admin, "true", true },
+             { "http://localhost:3000", "TRUE", true },
+             { admin, "false", false },
+         }) {
+        SCOPED_TRACE(origin + " " + value);
+        auto reply = client.send("OPTIONS", "/print", "",
+            { { "origin", origin }, { "access-control-request-method", "POST" }, { "access-control-request-headers", "content-type" },
+                { "access-control-request-private-network", value } });
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.header("access-control-allow-origin"), origin);
+        EXPECT_EQ(reply.header("access-control-allow-private-network"), answered ? std::optional<std::string>("true") : std::nullopt);
+    }
+    auto refusedPrivate = client.send("OPTIONS", "/print", "",
+        { { "origin", "https://evil.example" }, { "access-control-request-method", "POST" },
+            { "access-control-request-private-network", "true" } });
+    EXPECT_EQ(refusedPrivate.status, 403u);
+    EXPECT_FALSE(refusedPrivate.header("access-control-allow-private-network"));
+    EXPECT_FALSE(refusedPrivate.header("access-control-allow-origin"));
+
     struct Refused {
         std::string origin;
         std::optional<std::string> method;
