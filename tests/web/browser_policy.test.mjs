@@ -3,8 +3,8 @@
 // with the policy, and is held up without it.
 //
 // The page is served on 127.0.0.1:3000 under the name shop.test (a host
-// resolver rule), and Chromium is told that address is public, as the
-// administration application's server is. The policy file comes from the same
+// resolver rule), and Chromium is told that address is public and the origin
+// secure, as the administration application's https server is. The policy file comes from the same
 // CMake function as the package's, for shop.test; the test puts it in
 // Chromium's managed folder and removes it again however the test ends.
 //
@@ -59,7 +59,7 @@ before(async () => {
   bridgePort = Number(firstLine);
   assert.ok(bridgePort > 0, `the bridge's port: ${firstLine}`);
   shop = http.createServer((req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<title>shop</title>'));
-  await new Promise((resolve) => shop.listen(3000, '127.0.0.1', resolve));
+  await new Promise((resolve, reject) => shop.once('error', reject).listen(3000, '127.0.0.1', resolve));
 });
 
 after(async () => {
@@ -79,7 +79,11 @@ async function callBridgeFromShop() {
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--host-resolver-rules=MAP shop.test 127.0.0.1', '--ip-address-space-overrides=127.0.0.1:3000=public'],
+      '--host-resolver-rules=MAP shop.test 127.0.0.1', '--ip-address-space-overrides=127.0.0.1:3000=public',
+      // Browsers let only secure contexts ask for local network access; the
+      // administration application is served over https, the test page is
+      // made one the same way.
+      `--unsafely-treat-insecure-origin-as-secure=${SHOP}`],
   });
   try {
     const page = context.pages()[0] ?? await context.newPage();
