@@ -81,13 +81,13 @@ inline std::string png(std::uint32_t width, std::uint32_t height, int depth, int
 inline std::string gif(std::uint16_t screenWidth, std::uint16_t screenHeight, std::uint16_t x, std::uint16_t y, std::uint16_t w,
     std::uint16_t h, std::string const& extensions = {})
 {
-    return "GIF89a" + le(screenWidth, 2) + le(screenHeight, 2) + bytes({ 0x80, 0, 0 }) + bytes({ 0, 0, 0, 255, 255, 255 }) + extensions
-        + "\x2C" + le(x, 2) + le(y, 2) + le(w, 2) + le(h, 2) + bytes({ 0, 2, 2, 0x44, 0x01, 0, 0x3B });
+    return std::string("GIF89a") + le(screenWidth, 2) + le(screenHeight, 2) + bytes({ 0x80, 0, 0 }) + bytes({ 0, 0, 0, 255, 255, 255 })
+        + extensions + "\x2C" + le(x, 2) + le(y, 2) + le(w, 2) + le(h, 2) + bytes({ 0, 2, 2, 0x44, 0x01, 0, 0x3B });
 }
 
 inline std::string riff(std::string const& chunks)
 {
-    return "RIFF" + le(4 + chunks.size(), 4) + "WEBP" + chunks;
+    return std::string("RIFF") + le(4 + chunks.size(), 4) + "WEBP" + chunks;
 }
 
 inline std::string riffChunk(std::string const& type, std::string const& data)
@@ -98,7 +98,7 @@ inline std::string riffChunk(std::string const& type, std::string const& data)
 // A lossless image header (VP8L) of w × h followed by a few bytes of data.
 inline std::string vp8l(std::uint32_t w, std::uint32_t h)
 {
-    return riffChunk("VP8L", "\x2F" + le((w - 1) | (static_cast<std::uint64_t>(h - 1) << 14), 4) + bytes({ 0, 0, 0 }));
+    return riffChunk("VP8L", std::string(1, '\x2F') + le((w - 1) | (static_cast<std::uint64_t>(h - 1) << 14), 4) + bytes({ 0, 0, 0 }));
 }
 
 // A classic TIFF with one page of w × h, 8-bit grey, one strip of 8 bytes.
@@ -110,7 +110,7 @@ inline std::string tiff(bool little, std::uint32_t width, std::uint32_t height)
         return n(tag, 2) + n(type, 2) + n(1, 4) + (type == 3 ? n(value, 2) + std::string(2, '\0') : n(value, 4));
     };
     std::string const strip(8, '\0');
-    std::string const head = (little ? "II" : "MM") + n(42, 2) + n(8, 4);
+    std::string const head = std::string(little ? "II" : "MM") + n(42, 2) + n(8, 4);
     std::uint32_t const stripAt = 8 + 2 + 8 * 12 + 4;
     return head + n(8, 2) + entry(256, 4, width) + entry(257, 4, height) + entry(258, 3, 8) + entry(259, 3, 1) + entry(262, 3, 1)
         + entry(273, 4, stripAt) + entry(278, 4, height) + entry(279, 4, static_cast<std::uint32_t>(strip.size())) + n(0, 4) + strip;
@@ -157,7 +157,7 @@ inline std::vector<HostilePicture> hostilePictures()
         { "ico-embedded-bitmap-40000x40000", ico(bitmapInfo(40000, 80000) + std::string(8, '\0')) },
         { "tiff-60000x60000", tiff(true, 60000, 60000) },
         { "tiff-big-endian-65535x65535", tiff(false, 65535, 65535) },
-        { "bmp-30000x30000", "BM" + le(14 + 40 + 8, 4) + le(0, 4) + le(54, 4) + bitmapInfo(30000, 30000) + std::string(8, '\0') },
+        { "bmp-30000x30000", std::string("BM") + le(14 + 40 + 8, 4) + le(0, 4) + le(54, 4) + bitmapInfo(30000, 30000) + std::string(8, '\0') },
         // A progressive frame: the decoder keeps every coefficient.
         { "jpeg-progressive-65500x65500",
             bytes({ 0xFF, 0xD8, 0xFF, 0xC2 }) + be(11, 2) + bytes({ 8 }) + be(65500, 2) + be(65500, 2) + bytes({ 1, 1, 0x11, 0 })
