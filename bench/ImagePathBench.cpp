@@ -1,8 +1,14 @@
 // A 1 MP PNG sent as base64: from the request body to the raster command on
 // a discarding sink (decode the JSON, decode base64, decode the PNG, reduce
 // to black and white, render the ticket), next to decoding that PNG alone.
+//
+// Then the refusal of hostile pictures (tiny files whose headers claim a huge
+// canvas), each beside the floor of decoding a real 8 × 8 picture of its
+// format the same way, and the 1-bit PNG bomb that is within the bound and
+// streams: time per picture and the peak resident growth of the whole run.
 
 #include "Base64Text.h"
+#include "HostilePictures.h"
 #include "JsonCodec.h"
 #include "RecordingSink.h"
 #include "TicketImageSource.h"
@@ -12,7 +18,9 @@
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
+#include <zlib.h>
 
+#include <fstream>
 #include <random>
 
 namespace {
@@ -69,6 +77,139 @@ void requestToRasterCommand(benchmark::State& state)
 }
 BENCHMARK(requestToRasterCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::size_t statusKb(std::string_view field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field))
+            return std::stoull(line.substr(field.size()));
+    return 0;
 }
 
-BENCHMARK_MAIN();
+// Runs `work` as the benchmark's body and reports the peak resident growth
+// over the run: the kernel's peak is brought down to the present first.
+template<typename Work>
+void measured(benchmark::State& state, std::size_t inputBytes, Work&& work)
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::size_t const before = statusKb("VmRSS:");
+    for (auto _ : state)
+        work();
+    std::size_t const peak = statusKb("VmHWM:");
+    state.counters["input_bytes"] = static_cast<double>(inputBytes);
+    state.counters["peak_growth_MB"] = peak > before ? static_cast<double>(peak - before) / 1024 : 0;
+}
+
+std::span<std::uint8_t const> bytesOf(std::string const& text)
+{
+    return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
+}
+
+// An 8 × 8 picture of each format, as a till's smallest logo would come.
+std::string smallPicture(char const* suffix)
+{
+    auto const picture = vips::VImage::black(8, 8, vips::VImage::option()->set("bands", 3))
+                             .new_from_image({ 10, 120, 240 })
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    std::string_view const format(suffix + 1);
+    if (format == "bmp" || format == "ico") {
+        VipsBlob* blob = picture.magicksave_buffer(vips::VImage::option()->set("format", suffix + 1));
+        std::size_t size = 0;
+        auto const* data = static_cast<char const*>(vips_blob_get(blob, &size));
+        std::string bytes(data, size);
+        vips_area_unref(VIPS_AREA(blob));
+        return bytes;
+    }
+    void* data = nullptr;
+    std::size_t size = 0;
+    picture.write_to_buffer(suffix, &data, &size);
+    std::string bytes(static_cast<char const*>(data), size);
+    g_free(data);
+    return bytes;
+}
+
+void decodeFloor(benchmark::State& state, std::string const& picture)
+{
+    measured(state, picture.size(), [&] {
+        auto decoded = pexolin::decodeTicketPicture(bytesOf(picture));
+        if (!decoded)
+            state.SkipWithError(decoded.error().c_str());
+        benchmark::DoNotOptimize(decoded);
+    });
+}
+
+void refuseHostile(benchmark::State& state, std::string const& picture)
+{
+    measured(state, picture.size(), [&] {
+        auto decoded = pexolin::decodeTicketPicture(bytesOf(picture));
+        if (decoded)
+            state.SkipWithError("a hostile picture decoded");
+        benchmark::DoNotOptimize(decoded);
+    });
+}
+
+// 23170 × 23170 at one bit per pixel, all zero, deflated at level 9: about
+// 94 KB, sent as base64 in about 126 KB. Within the bound (1-bit pixels), so
+// it streams through the decoder and prints at 144 × 144.
+std::string bombPng()
+{
+    std::uint32_t const side = 23170;
+    std::string const row((side + 7) / 8 + 1, '\0');
+    std::string compressed;
+    z_stream stream {};
+    deflateInit(&stream, 9);
+    std::vector<char> out(1 << 16);
+    for (std::uint32_t y = 0; y <= side; ++y) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        stream.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
+        int const flush = y < side ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, flush);
+            compressed.append(out.data(), out.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    using namespace pexolin::test::hostile;
+    std::string const ihdr = be(side, 4) + be(side, 4) + bytes({ 1, 0, 0, 0, 0 });
+    return std::string("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
+}
+
+void pngBomb(benchmark::State& state)
+{
+    std::string const base64 = pexolin::test::encodeBase64(bombPng());
+    measured(state, base64.size(), [&] {
+        auto resolved = pexolin::resolveTicketImage(pexolin::Image { std::nullopt, base64 }, 0, {});
+        if (!resolved || resolved->picture.width != 144)
+            state.SkipWithError("the bomb did not print at 144 dots");
+        benchmark::DoNotOptimize(resolved);
+    });
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    if (!pexolin::ensureVipsStarted())
+        return 1;
+    // The bridge never loads PNG through libvips; the reference decode here does.
+    vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
+    for (char const* suffix : { ".png", ".gif", ".webp", ".ico", ".tif", ".bmp", ".jpg" })
+        benchmark::RegisterBenchmark((std::string("floor: decode 8x8 ") + (suffix + 1)).c_str(), decodeFloor, smallPicture(suffix))
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    for (auto const& picture : pexolin::test::hostilePictures())
+        benchmark::RegisterBenchmark((std::string("refuse ") + picture.name).c_str(), refuseHostile, picture.bytes)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    benchmark::RegisterBenchmark("1-bit PNG bomb 23170x23170 by base64", pngBomb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

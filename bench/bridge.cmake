@@ -2,4 +2,5 @@ add_executable(pexolin-bench-decoding ${CMAKE_CURRENT_LIST_DIR}/RequestDecodingB
 target_link_libraries(pexolin-bench-decoding PRIVATE pexolin_test_support pexolin_json benchmark::benchmark)
 
 add_executable(pexolin-bench-image-path ${CMAKE_CURRENT_LIST_DIR}/ImagePathBench.cpp)
-target_link_libraries(pexolin-bench-image-path PRIVATE pexolin_test_support pexolin_bridge benchmark::benchmark)
+find_package(ZLIB REQUIRED)
+target_link_libraries(pexolin-bench-image-path PRIVATE pexolin_test_support pexolin_bridge ZLIB::ZLIB benchmark::benchmark)

@@ -1,6 +1,7 @@
 #include "PictureDecoder.h"
 
 #include "Picture.h"
+#include "PictureHeaders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +43,10 @@ std::expected<SampledPicture, std::string> decodeSampledPicture(
     auto const format = recognisePictureFormat(bytes);
     if (!format)
         return std::unexpected(std::string("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
+    // Before any decoder sees the bytes: some allocate their canvas, or the
+    // whole picture, as soon as they have read its header.
+    if (auto honest = checkDeclaredPixels(*format, bytes); !honest)
+        return std::unexpected(std::move(honest.error()));
     try {
         return decodeRecognisedPicture(*format, bytes, sampleSize, budget);
     } catch (std::bad_alloc const&) {

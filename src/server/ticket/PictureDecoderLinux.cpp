@@ -4,6 +4,7 @@
 
 #include "PictureDecoder.h"
 
+#include "PictureHeaders.h"
 #include "VipsStartup.h"
 
 #include <spng.h>
@@ -45,6 +46,8 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
         return std::unexpected(spngError(error));
 
     PictureSize const source { header.width, header.height };
+    if (auto honest = checkPixelCount(PictureFormat::Png, bytes, source.width * source.height); !honest)
+        return std::unexpected(std::move(honest.error()));
     PictureSize const target = sampleSize(source);
     SampledPicture picture;
     if (auto unprintable = unprintablePicture(source, target))
@@ -231,6 +234,10 @@ std::expected<SampledPicture, std::string> decodeWithVips(
         std::unique_ptr<VipsBlob, BlobUnref> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
         vips::VImage const loaded = load(format, blob.get());
         PictureSize const source { static_cast<std::uint64_t>(loaded.width()), static_cast<std::uint64_t>(loaded.height()) };
+        // The loader has read the header only; what it reports is checked
+        // too, in case it reads a size the declared one missed.
+        if (auto honest = checkPixelCount(format, bytes, source.width * source.height); !honest)
+            return std::unexpected(std::move(honest.error()));
         PictureSize const target = sampleSize(source);
         SampledPicture picture;
         if (auto unprintable = unprintablePicture(source, target))

@@ -4,6 +4,7 @@
 // bytes reach no decoder beyond the formats the bridge accepts.
 
 #include "PictureDecoder.h"
+#include "PictureHeaders.h"
 #include "WindowsCom.h"
 
 #include <windows.h>
@@ -131,6 +132,10 @@ std::expected<SampledPicture, std::string> decodeWithWic(
         return fail(r);
 
     PictureSize const source { width, height };
+    // The headers were checked before the decoder was made; the frame's own
+    // size is checked as well before anything is converted or copied.
+    if (auto honest = checkPixelCount(format, bytes, source.width * source.height); !honest)
+        return std::unexpected(std::string(formatName(format)) + ": " + honest.error());
     PictureSize const target = sampleSize(source);
     SampledPicture picture;
     if (auto unprintable = unprintablePicture(source, target))

@@ -314,12 +314,22 @@ TEST_F(TicketImageSource, PictureBombsStayWithinTheBudget)
     EXPECT_LT(peakResidentBytes() - before, 64u << 20);
     EXPECT_EQ(PictureBudget::process().inUse(), 0u);
 
-    // An interlaced picture is only complete after its last pass, so it would
-    // be held whole: 60000 × 60000 RGBA is refused from its header.
+    // An interlaced picture is only complete after its last pass, so it is
+    // held whole and counted so: 3000 × 3000 RGBA needs 36 MB, where the same
+    // picture not interlaced streams through a few rows.
+    PictureBudget sixteenMegabytes(16u << 20, 1, std::chrono::milliseconds(0));
+    auto const printed = [](PictureSize) { return PictureSize { 144, 144 }; };
+    auto const whole = decodeSampledPicture(bytesOf(blankPng(3000, 8, 6, true, 12000)), printed, sixteenMegabytes);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), "other pictures held the decoding memory for too long");
+    EXPECT_TRUE(decodeSampledPicture(bytesOf(blankPng(3000, 8, 6, false, 12000)), printed, sixteenMegabytes));
+
+    // A header that claims far more than the bytes can hold is refused before
+    // anything is counted: 60000 × 60000 RGBA in 138 bytes.
     std::string const interlaced = blankPng(60000, 8, 6, true, 0);
     auto decoded = decodeTicketPicture(bytesOf(interlaced));
     ASSERT_FALSE(decoded);
-    EXPECT_NE(decoded.error().find("more than the 512 MiB allowed"), std::string::npos) << decoded.error();
+    EXPECT_NE(decoded.error().find("bytes can describe"), std::string::npos) << decoded.error();
     EXPECT_EQ(messageOf(resolveTicketImage(Image { std::nullopt, encodeBase64(interlaced) }, 0, noDownloads)),
         "Failed to load image from base64 data - content may not be a valid image");
 }

@@ -1,5 +1,7 @@
 #include "PictureDecoder.h"
 
+#include "HostilePictures.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -242,5 +244,17 @@ TEST(PictureDecoderWindows, BrokenPicturesFailWithTheirFormatsName)
         auto picture = decode(c.bytes);
         ASSERT_FALSE(picture) << c.name;
         EXPECT_EQ(picture.error().rfind(c.prefix, 0), 0u) << c.name << ": " << picture.error();
+    }
+}
+
+// The same bound as on Linux, from the headers, before WIC makes a decoder:
+// some of its decoders read the whole picture when they are initialised.
+TEST(PictureDecoderWindows, PicturesClaimingMorePixelsThanTheirBytesAreRefused)
+{
+    for (auto const& hostile : test::hostilePictures()) {
+        ByteVector const bytes(hostile.bytes.begin(), hostile.bytes.end());
+        auto picture = decode(bytes);
+        ASSERT_FALSE(picture) << hostile.name;
+        EXPECT_NE(picture.error().find("bytes can describe"), std::string::npos) << hostile.name << ": " << picture.error();
     }
 }
