@@ -20,6 +20,10 @@ try {
     .then(() => report('direct-call', 'resolved'), (e) => report('direct-call', 'rejected: ' + e));
 } catch (e) { direct = 'threw: ' + e; }
 report('direct-probe', direct);
+// Nor may it call the browser window's binding, if the browser gave it one.
+const binding = typeof window.pexolinShell;
+if (binding === 'function') window.pexolinShell(JSON.stringify({ id: 1, cmd: 'plugin:window|close', args: { label: 'main' } }));
+report('binding-probe', binding);
 window.top.postMessage({ kind: 'pexolin:invoke', id: 4242, cmd: 'plugin:window|close', args: { label: 'main' } }, '*');
 setInterval(async () => {
   try {
@@ -33,6 +37,13 @@ setInterval(async () => {
       report('clicked-top', next.top);
     }
     if (next.go) location.href = next.go;
+    // What the administration application does all day: a request to the print bridge.
+    if (next.fetch) {
+      try {
+        const reply = await fetch(next.fetch.url, next.fetch.init);
+        report('fetched', { status: reply.status, body: await reply.text() });
+      } catch (e) { report('fetched', { error: String(e) }); }
+    }
   } catch (e) {}
 }, 100);
 </script></body></html>`;
@@ -40,6 +51,9 @@ setInterval(async () => {
 const OTHER_PAGE = `<!doctype html><html><body><script>
 const action = new URLSearchParams(location.search).get('action');
 window.top.postMessage({ action }, '*');
+const binding = typeof window.pexolinShell;
+if (binding === 'function') window.pexolinShell(JSON.stringify({ id: 1, cmd: 'plugin:window|close', args: { label: 'main' } }));
+fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'other-binding-probe', data: binding, origin: location.origin }) });
 fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'posted-from-other', data: { action }, origin: location.origin }) });
 </script></body></html>`;
 
