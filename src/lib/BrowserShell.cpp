@@ -249,7 +249,7 @@ std::expected<void, std::string> BrowserShell::attachToPage()
                 waiting = it != params->MemberEnd() && it->value.IsBool() && it->value.GetBool();
                 continue;
             }
-            if (method == "Target.targetCreated") {
+            if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
                 // There before auto-attaching began.
                 m_targetId = stringMember(*info, "targetId");
                 auto attached = m_pipe->call("Target.attachToTarget", R"({"targetId":)" + jsonQuote(m_targetId) + R"(,"flatten":true})");
@@ -293,10 +293,16 @@ std::expected<void, std::string> BrowserShell::attachToPage()
     if (auto binding = m_pipe->call("Runtime.addBinding", R"({"name":)" + jsonQuote(browserBinding) + "}", session); !binding)
         return std::unexpected(binding.error());
     // A public framed application reaches the print bridge on loopback only
-    // when the top-level page holds this permission.
-    auto const granted = m_pipe->call("Browser.grantPermissions", R"({"permissions":["localNetworkAccess"],"origin":)" + jsonQuote(m_origin) + "}");
-    if (!granted)
-        return std::unexpected(granted.error());
+    // when the top-level page holds the permission. Chromium has split it into
+    // loopback and local network; a browser that knows only the first name
+    // refuses the whole list, and is then given that one.
+    auto const granted = m_pipe->call("Browser.grantPermissions",
+        R"({"permissions":["localNetworkAccess","loopbackNetwork","localNetwork"],"origin":)" + jsonQuote(m_origin) + "}");
+    if (!granted) {
+        auto const older = m_pipe->call("Browser.grantPermissions", R"({"permissions":["localNetworkAccess"],"origin":)" + jsonQuote(m_origin) + "}");
+        if (!older)
+            return std::unexpected(older.error());
+    }
 
     auto window = m_pipe->call("Browser.getWindowForTarget", R"({"targetId":)" + jsonQuote(m_targetId) + "}");
     if (!window)
@@ -370,7 +376,7 @@ void BrowserShell::handleEvent(rapidjson::Document const& event)
             targetAppeared(*info, stringMember(*params, "sessionId"), it != params->MemberEnd() && it->value.IsBool() && it->value.GetBool());
         return;
     }
-    if (method == "Target.targetCreated") {
+    if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
         if (auto const* info = objectMember(*params, "targetInfo"))
             targetAppeared(*info, {}, false);
         return;
@@ -430,7 +436,11 @@ void BrowserShell::targetAppeared(rapidjson::Value const& targetInfo, std::strin
     auto const targetId = stringMember(targetInfo, "targetId");
     if (targetId.empty() || targetId == m_targetId)
         return;
-    if (stringMember(targetInfo, "type") != "page") {
+    // F12 and the like open the developer tools as a target of their own: a
+    // preference or policy that forbids them would forbid this program's
+    // protocol connection too, so they are closed as they appear.
+    bool const developerTools = stringMember(targetInfo, "url").starts_with("devtools://");
+    if (stringMember(targetInfo, "type") != "page" && !developerTools) {
         // Not ours to stop: let it run and let go of it.
         if (!sessionId.empty()) {
             if (waiting)

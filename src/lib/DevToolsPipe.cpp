@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 namespace pexolin {
 
@@ -71,7 +69,6 @@ std::expected<int, std::string> DevToolsPipe::send(std::string_view method, std:
     message += '}';
     message += '\0';
 
-    if (std::getenv("PEXOLIN_TRACE")) std::fprintf(stderr, ">> %.300s\n", message.c_str());
     std::string_view rest = message;
     while (!rest.empty()) {
         // SIGPIPE is ignored by the shell: a browser that has gone is an EPIPE here.
@@ -115,7 +112,6 @@ std::expected<void, std::string> DevToolsPipe::receive(Clock::time_point deadlin
     std::size_t start = 0;
     for (auto end = m_buffer.find('\0', scanFrom); end != std::string::npos; end = m_buffer.find('\0', start)) {
         rapidjson::Document message;
-        if (std::getenv("PEXOLIN_TRACE")) std::fprintf(stderr, "<< %.300s\n", m_buffer.data() + start);
         message.Parse(m_buffer.data() + start, end - start);
         start = end + 1;
         if (message.HasParseError() || !message.IsObject())
