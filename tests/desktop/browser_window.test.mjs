@@ -34,9 +34,10 @@ const TEST_BROWSER_ARGUMENTS = [
 
 const profiles = fs.mkdtempSync(path.join(os.tmpdir(), 'pexolin-browser-'));
 
-// Each run gets a fresh profile of its own, as a new till would.
+// Each run gets a fresh profile of its own, as a new till would, unless it
+// names the cache of an earlier one.
 function browserAdmin(extraEnv = {}) {
-  const cache = fs.mkdtempSync(path.join(profiles, 'cache-'));
+  const cache = extraEnv.XDG_CACHE_HOME ?? fs.mkdtempSync(path.join(profiles, 'cache-'));
   return new Admin(exe, {
     args: ['--window', 'browser'],
     env: { ...process.env, XDG_CACHE_HOME: cache, PEXOLIN_TEST_BROWSER_ARGUMENTS: TEST_BROWSER_ARGUMENTS, ...extraEnv },
@@ -149,6 +150,32 @@ test('"minimizarApp" minimises, the window returns to full screen when restored,
     assert.deepEqual(result, { code: 0, signal: null });
   } finally {
     await admin.stop();
+  }
+});
+
+test('the framed app\'s login survives: its third-party cookie is kept, also after the program starts again', async () => {
+  standIn.setMode('normal');
+  const cache = fs.mkdtempSync(path.join(profiles, 'cache-'));
+  const first = browserAdmin({ XDG_CACHE_HOME: cache });
+  try {
+    await fullscreenWindow(60_000);
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    const before = standIn.state.reports.length;
+    standIn.queue({ cookie: 'pexolin_session=abc123; SameSite=None; Secure; Max-Age=3600' });
+    const set = await standIn.waitFor(() => standIn.state.reports.slice(before).find((r) => r.what === 'cookie'), 10_000, 'the cookie set');
+    assert.match(set.data, /pexolin_session=abc123/);
+    standIn.queue({ post: { action: 'cerrarApp' } });
+    assert.deepEqual(await first.exitWithin(15_000), { code: 0, signal: null });
+  } finally {
+    await first.stop();
+  }
+  const before = standIn.state.reports.length;
+  const second = browserAdmin({ XDG_CACHE_HOME: cache });
+  try {
+    const loaded = await standIn.waitFor(() => standIn.state.reports.slice(before).find((r) => r.what === 'loaded'), 60_000, 'the app page again');
+    assert.match(loaded.data.cookie, /pexolin_session=abc123/);
+  } finally {
+    await second.stop();
   }
 });
 

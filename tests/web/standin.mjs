@@ -9,7 +9,7 @@ const APP_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Stand-
 <body style="margin:0;background:#e8f5e9;font:22px sans-serif"><h1 style="margin:24px">Stand-in administration app</h1>
 <script>
 const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.stringify({ what, data, origin: location.origin }) });
-report('loaded', { href: location.href });
+report('loaded', { href: location.href, cookie: document.cookie });
 // The shell's handler must be out of reach from here, and forged bridge messages
 // to the top window must be ignored.
 let direct;
@@ -37,6 +37,7 @@ setInterval(async () => {
       report('clicked-top', next.top);
     }
     if (next.go) location.href = next.go;
+    if (next.cookie) { document.cookie = next.cookie; report('cookie', document.cookie); }
     // What the administration application does all day: a request to the print bridge.
     if (next.fetch) {
       try {
