@@ -20,7 +20,8 @@ public:
     // Starts `executable` with `arguments` (argv[1] onwards), with its standard
     // streams on /dev/null. Fails with a description when the pipes cannot be
     // made or the program cannot be run.
-    static std::expected<std::unique_ptr<BrowserProcess>, std::string> start(std::string const& executable, std::vector<std::string> const& arguments);
+    static std::expected<std::unique_ptr<BrowserProcess>, std::string> start(
+        std::string const& executable, std::vector<std::string> const& arguments);
 
     ~BrowserProcess();
     BrowserProcess(BrowserProcess const&) = delete;

@@ -299,7 +299,8 @@ std::expected<void, std::string> BrowserShell::attachToPage()
     auto const granted = m_pipe->call("Browser.grantPermissions",
         R"({"permissions":["localNetworkAccess","loopbackNetwork","localNetwork"],"origin":)" + jsonQuote(m_origin) + "}");
     if (!granted) {
-        auto const older = m_pipe->call("Browser.grantPermissions", R"({"permissions":["localNetworkAccess"],"origin":)" + jsonQuote(m_origin) + "}");
+        auto const older = m_pipe->call(
+            "Browser.grantPermissions", R"({"permissions":["localNetworkAccess"],"origin":)" + jsonQuote(m_origin) + "}");
         if (!older)
             return std::unexpected(older.error());
     }
@@ -403,8 +404,9 @@ void BrowserShell::handleEvent(rapidjson::Document const& event)
             return;
         auto isDefault = aux->FindMember("isDefault");
         auto id = context->FindMember("id");
-        if (isDefault != aux->MemberEnd() && isDefault->value.IsBool() && isDefault->value.GetBool() && stringMember(*aux, "frameId") == m_mainFrameId
-            && stringMember(*context, "origin") == m_origin && id != context->MemberEnd() && id->value.IsInt())
+        if (isDefault != aux->MemberEnd() && isDefault->value.IsBool() && isDefault->value.GetBool()
+            && stringMember(*aux, "frameId") == m_mainFrameId && stringMember(*context, "origin") == m_origin && id != context->MemberEnd()
+            && id->value.IsInt())
             m_pageContext = id->value.GetInt();
     } else if (method == "Runtime.executionContextDestroyed") {
         auto id = params->FindMember("executionContextId");
@@ -490,8 +492,9 @@ void BrowserShell::serveAsset(std::string const& requestId, std::string_view url
         body = base64Encode({ reinterpret_cast<std::uint8_t const*>(text.data()), text.size() });
     }
     (void)m_pipe->post("Fetch.fulfillRequest",
-        R"({"requestId":)" + jsonQuote(requestId) + R"(,"responseCode":)" + std::to_string(status) + R"(,"responseHeaders":[{"name":"Content-Type","value":)"
-            + jsonQuote(mimeType) + R"(},{"name":"Cache-Control","value":"no-store"}],"body":")" + body + "\"}",
+        R"({"requestId":)" + jsonQuote(requestId) + R"(,"responseCode":)" + std::to_string(status)
+            + R"(,"responseHeaders":[{"name":"Content-Type","value":)" + jsonQuote(mimeType)
+            + R"(},{"name":"Cache-Control","value":"no-store"}],"body":")" + body + "\"}",
         m_sessionId);
 }
 
@@ -540,14 +543,14 @@ void BrowserShell::reply(int id, std::expected<std::string, std::string> const& 
 {
     auto const message = "window.postMessage({kind:'pexolin:reply',id:" + std::to_string(id)
         + (result ? ",ok:true,value:" + *result : ",ok:false,error:" + jsonQuote(result.error())) + "},'/')";
-    (void)m_pipe->post("Runtime.evaluate", R"({"expression":)" + jsonQuote(message) + R"(,"contextId":)" + std::to_string(m_pageContext) + "}",
-        m_sessionId);
+    (void)m_pipe->post("Runtime.evaluate",
+        R"({"expression":)" + jsonQuote(message) + R"(,"contextId":)" + std::to_string(m_pageContext) + "}", m_sessionId);
 }
 
 void BrowserShell::setWindowState(char const* state)
 {
-    (void)m_pipe->call("Browser.setWindowBounds",
-        R"({"windowId":)" + std::to_string(m_windowId) + R"(,"bounds":{"windowState":")" + state + "\"}}");
+    (void)m_pipe->call(
+        "Browser.setWindowBounds", R"({"windowId":)" + std::to_string(m_windowId) + R"(,"bounds":{"windowState":")" + state + "\"}}");
 }
 
 // A full-screen window cannot be minimised directly: it is made normal first.

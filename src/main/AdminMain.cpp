@@ -55,7 +55,8 @@ std::optional<int> takeWindowOption(std::vector<char*>& arguments, pexolin::Shel
         std::string_view value;
         if (argument == "--window") {
             if (it + 1 == arguments.end()) {
-                std::fprintf(stderr, "%.*s: option '--window' needs a value: webkit or browser\n", static_cast<int>(program.name.size()), program.name.data());
+                std::fprintf(stderr, "%.*s: option '--window' needs a value: webkit or browser\n", static_cast<int>(program.name.size()),
+                    program.name.data());
                 return 2;
             }
             value = *(it + 1);
@@ -73,8 +74,8 @@ std::optional<int> takeWindowOption(std::vector<char*>& arguments, pexolin::Shel
             options.backend = pexolin::WindowBackend::Browser;
         } else {
             std::string const text(value);
-            std::fprintf(stderr, "%.*s: unknown window '%s': use webkit or browser\n", static_cast<int>(program.name.size()), program.name.data(),
-                text.c_str());
+            std::fprintf(stderr, "%.*s: unknown window '%s': use webkit or browser\n", static_cast<int>(program.name.size()),
+                program.name.data(), text.c_str());
             return 2;
         }
     }
