@@ -137,6 +137,7 @@ std::optional<Run> measureOnce(bool browser, bool untilOverlay)
 
     Run result;
     pid_t pid;
+    auto const startedAt = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto const start = Clock::now();
     if (posix_spawn(&pid, g_exe, nullptr, nullptr, argv.data(), envp.data()) != 0)
         return std::nullopt;
@@ -158,7 +159,11 @@ std::optional<Run> measureOnce(bool browser, bool untilOverlay)
         auto n = ::recv(client, buffer, sizeof buffer - 1, 0);
         if (n > 0) {
             buffer[n] = 0;
-            if (result.pageShownSeconds < 0 && std::strstr(buffer, "GET /?isWebview=true") == buffer)
+            // A browser of an earlier run may still retry its unanswered
+            // request: only a frame address made after this start counts.
+            char const* stamp = std::strstr(buffer, "&_t=");
+            if (result.pageShownSeconds < 0 && std::strstr(buffer, "GET /?isWebview=true") == buffer && stamp
+                && std::strtoll(stamp + 4, nullptr, 10) >= startedAt)
                 result.pageShownSeconds = seconds();
         }
         held.push_back(client); // never answered
