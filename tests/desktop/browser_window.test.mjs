@@ -242,7 +242,7 @@ test('the window stays on its page: no window of the framed app, no F12 develope
     standIn.queue({ go: 'http://localhost:3000/?moved=1' });
     await standIn.waitFor(() => since('loaded').some((r) => r.data.href.includes('moved=1')), 15_000, 'the frame moved');
 
-    assert.equal(windowsNamed('Pexolin Admin'), 1, 'one window');
+    await until('the one window "Pexolin Admin"', 10_000, () => windowsNamed('Pexolin Admin') === 1);
     assert.equal(windowsNamed('Stand-in admin'), 0, 'no window of the app');
     assert.equal(x('xwininfo', '-root', '-tree').split('\n').filter((l) => /DevTools/.test(l)).length, 0, 'no developer tools');
     assert.ok(!standIn.state.requests.some((r) => /popup=1|top=1/.test(r.url)), 'neither address was loaded');
@@ -264,13 +264,16 @@ test('a frame that never loads shows the error overlay after 15 s, and the retry
     assert.equal(shot.overlay, ERROR_OVERLAY, 'the error overlay after the time-out');
     standIn.setMode('normal');
     const requests = standIn.appRequests().length;
+    const reportsBefore = standIn.state.reports.length;
     const { width, height } = findWindow();
     // The retry button sits below the centred texts; a click anywhere on its row finds it.
     await until('the retry loads the app', 20_000, () => {
       if (standIn.appRequests().length === requests) {
-        for (let y = Math.round(height / 2); y < height / 2 + 140; y += 10) xinput('click', Math.round(width / 2), y);
+        const points = [];
+        for (let y = Math.round(height / 2); y < height / 2 + 140; y += 10) points.push(Math.round(width / 2), y);
+        xinput('click', ...points);
       }
-      return standIn.reportsOf('loaded').length > 0;
+      return standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'loaded');
     });
     const shown = await paintedScreenshot(path.join(screenshotDir, 'pexolin-admin-browser-retried.png'));
     assert.equal(shown.app, STAND_IN_APP);

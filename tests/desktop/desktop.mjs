@@ -22,15 +22,19 @@ export async function until(what, timeoutMs, probe) {
 
 export function x(tool, ...args) {
   try {
-    return execFileSync(tool, args, { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
+    // Generous: X tools take seconds on a machine whose cores are all busy.
+    return execFileSync(tool, args, { encoding: 'utf8', timeout: 30_000, stdio: ['ignore', 'pipe', 'ignore'] });
   } catch {
     return '';
   }
 }
 
-// What a person does to a window: activate, close, click X Y, key NAME.
+// What a person does to a window: activate, close, click X Y..., key NAME.
+// Debian's own python3 when there is one: a version manager's shim can take
+// seconds to start on a busy machine.
+const python = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 export function xinput(...args) {
-  execFileSync('python3', [path.join(path.dirname(fileURLToPath(import.meta.url)), 'xinput.py'), ...args.map(String)], { timeout: 5000 });
+  execFileSync(python, [path.join(path.dirname(fileURLToPath(import.meta.url)), 'xinput.py'), ...args.map(String)], { timeout: 30_000 });
 }
 
 export function screenSize() {

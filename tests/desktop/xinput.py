@@ -3,7 +3,7 @@
 
   xinput.py activate WINDOW   ask the window manager to show and focus WINDOW (restores it when minimised)
   xinput.py close WINDOW      ask the window manager to close WINDOW, as its close button does
-  xinput.py click X Y         press and release the first mouse button at X,Y
+  xinput.py click X Y ...     press and release the first mouse button at X,Y (and each further X Y)
   xinput.py key KEYSYM        press and release a key (F12, F11 ...)
 
 WINDOW is an X window id such as 0x1400003. Uses the libraries Debian's X
@@ -90,10 +90,13 @@ def main(argv):
     elif action == "close":
         ask_window_manager(display, int(argv[2], 16), b"_NET_CLOSE_WINDOW")
     elif action == "click":
-        xtst.XTestFakeMotionEvent(display, -1, int(argv[2]), int(argv[3]), 0)
-        x11.XSync(display, 0)
-        xtst.XTestFakeButtonEvent(display, 1, 1, 0)
-        xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+        points = argv[2:]
+        for i in range(0, len(points) - 1, 2):
+            xtst.XTestFakeMotionEvent(display, -1, int(points[i]), int(points[i + 1]), 0)
+            x11.XSync(display, 0)
+            xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+            xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+            x11.XSync(display, 0)
     elif action == "key":
         code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(argv[2].encode()))
         xtst.XTestFakeKeyEvent(display, code, 1, 0)
