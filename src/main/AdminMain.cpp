@@ -11,7 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -22,8 +28,12 @@ constexpr pexolin::ProgramInfo program {
     "closes. It needs a graphical display (DISPLAY or WAYLAND_DISPLAY); without one,\n"
     "run pexolin-bridge for the print bridge alone.\n"
     "\n"
-    "  -h, --help     show this help and exit\n"
-    "  -V, --version  show the version and exit\n",
+    "      --window webkit   show the window with WebKitGTK (the default)\n"
+    "      --window browser  show the window in a Chromium-based browser (chromium,\n"
+    "                        google-chrome or microsoft-edge, found on PATH) in app\n"
+    "                        mode, with a profile of its own under ~/.cache/pexolin-admin\n"
+    "  -h, --help            show this help and exit\n"
+    "  -V, --version         show the version and exit\n",
 };
 
 // A windowed program has no console of its own: it writes only when it cannot
@@ -36,12 +46,69 @@ constexpr pexolin::ProgramInfo program {
     std::_Exit(EXIT_FAILURE);
 }
 
+// Takes --window out of the command line (the rest goes to the options both
+// programs share). Returns the exit status when the program must end at once.
+std::optional<int> takeWindowOption(std::vector<char*>& arguments, pexolin::ShellOptions& options)
+{
+    for (auto it = arguments.begin() + 1; it != arguments.end();) {
+        std::string_view const argument = *it;
+        std::string_view value;
+        if (argument == "--window") {
+            if (it + 1 == arguments.end()) {
+                std::fprintf(stderr, "%.*s: option '--window' needs a value: webkit or browser\n", static_cast<int>(program.name.size()),
+                    program.name.data());
+                return 2;
+            }
+            value = *(it + 1);
+            it = arguments.erase(it, it + 2);
+        } else if (argument.starts_with("--window=")) {
+            value = argument.substr(std::strlen("--window="));
+            it = arguments.erase(it);
+        } else {
+            ++it;
+            continue;
+        }
+        if (value == "webkit") {
+            options.backend = pexolin::WindowBackend::WebKitGtk;
+        } else if (value == "browser") {
+            options.backend = pexolin::WindowBackend::Browser;
+        } else {
+            std::string const text(value);
+            std::fprintf(stderr, "%.*s: unknown window '%s': use webkit or browser\n", static_cast<int>(program.name.size()),
+                program.name.data(), text.c_str());
+            return 2;
+        }
+    }
+    return std::nullopt;
+}
+
+#ifdef PEXOLIN_TEST_BUILD
+// Test builds only: switches for the browser that a product never passes
+// (--no-sandbox, needed as root; address-space overrides), blank-separated.
+void addTestBrowserArguments(pexolin::ShellOptions& options)
+{
+    char const* text = std::getenv("PEXOLIN_TEST_BROWSER_ARGUMENTS");
+    if (!text)
+        return;
+    std::istringstream words(text);
+    for (std::string word; words >> word;)
+        options.browserArguments.push_back(word);
+}
+#endif
+
 }
 
 int main(int argc, char** argv)
 {
-    if (auto status = pexolin::handleCommandLine(argc, argv, program, stdout, stderr))
+    pexolin::ShellOptions options;
+    std::vector<char*> arguments(argv, argv + argc);
+    if (auto status = takeWindowOption(arguments, options))
         return *status;
+    if (auto status = pexolin::handleCommandLine(static_cast<int>(arguments.size()), arguments.data(), program, stdout, stderr))
+        return *status;
+#ifdef PEXOLIN_TEST_BUILD
+    addTestBrowserArguments(options);
+#endif
 
     auto runtime = pexolin::Runtime::build();
     if (!runtime)
@@ -66,7 +133,7 @@ int main(int argc, char** argv)
         running = std::move(*bridge);
     });
 
-    auto status = pexolin::runDesktopShell(pexolin::embeddedAssets());
+    auto status = pexolin::runDesktopShell(pexolin::embeddedAssets(), options);
     if (!status) {
         auto message = "error while running desktop application: " + status.error();
         fatal(message.c_str());

@@ -6,121 +6,27 @@
 // screenshot is written), DISPLAY (from with-xvfb.sh).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
-import http from 'node:http';
 import path from 'node:path';
 import { startStandIn } from '../web/standin.mjs';
+import { Admin, httpGet, paintedScreenshot, printFromFrame, sleep, startPrinter, until, windowsNamed, x } from './desktop.mjs';
 
 const exe = process.env.PEXOLIN_ADMIN;
 const screenshotDir = process.env.SCREENSHOT_DIR ?? fs.mkdtempSync('/tmp/pexolin-shot-');
 assert.ok(exe && fs.existsSync(exe), 'PEXOLIN_ADMIN must name the pexolin-admin test build');
 assert.ok(process.env.DISPLAY, 'run under with-xvfb.sh');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, timeoutMs, probe) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-function x(tool, ...args) {
-  try {
-    return execFileSync(tool, args, { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
-  } catch {
-    return '';
-  }
-}
-
-function screenSize() {
-  const m = /dimensions:\s+(\d+)x(\d+)/.exec(x('xdpyinfo'));
-  return { width: Number(m[1]), height: Number(m[2]) };
-}
-
-// The top-level window titled "Pexolin Admin", with its state as X reports it.
-function findWindow() {
-  for (const line of x('xwininfo', '-root', '-tree').split('\n')) {
-    const m = /^\s*(0x[0-9a-f]+) "Pexolin Admin": .*\s(\d+)x(\d+)\+-?\d+\+-?\d+/.exec(line);
-    if (!m || Number(m[2]) < 100) continue; // GTK's 10x10 leader window
-    const props = x('xprop', '-id', m[1], '_NET_WM_NAME', '_NET_WM_STATE', 'WM_STATE');
-    return { id: m[1], width: Number(m[2]), height: Number(m[3]), props };
-  }
-  return null;
-}
-
-class Admin {
-  constructor(env = process.env) {
-    this.stderr = '';
-    this.stdout = '';
-    this.child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.child.stdout.on('data', (d) => { this.stdout += d; });
-    this.child.stderr.on('data', (d) => { this.stderr += d; });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    this.running = true;
-    this.exited.then(() => { this.running = false; });
-  }
-
-  async fullscreenWindow() {
-    const screen = screenSize();
-    return until('the window full screen', 15_000, () => {
-      const w = findWindow();
-      return w && w.width === screen.width && w.height === screen.height && w.props.includes('_NET_WM_STATE_FULLSCREEN') ? w : null;
-    });
-  }
-
-  async stop() {
-    if (this.running) this.child.kill('SIGTERM');
-    const timer = setTimeout(() => this.running && this.child.kill('SIGKILL'), 3000);
-    await this.exited;
-    clearTimeout(timer);
-  }
-}
-
-function httpGet(url, timeoutMs = 2000) {
-  return new Promise((resolve, reject) => {
-    const req = http.get(url, { timeout: timeoutMs }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', reject);
-  });
-}
-
-// Screenshots of the screen until the title bar and the framed app show
-// their colours (or the bound passes); the last one is kept in SCREENSHOT_DIR.
-async function paintedScreenshot(timeoutMs = 20_000) {
-  const shot = path.join(screenshotDir, 'pexolin-admin.png');
-  const pixel = (px, py) => execFileSync('convert', [shot, '-format', `%[pixel:p{${px},${py}}]`, 'info:'], { encoding: 'utf8' }).replace(/^srgb/, 'rgb');
-  let last = null;
-  try {
-    return await until('the title bar and the app painted', timeoutMs, () => {
-      execFileSync('bash', ['-c', `xwd -root -silent | convert xwd:- "${shot}"`], { timeout: 15_000 });
-      last = { titleBar: pixel(400, 6), app: pixel(400, 400) };
-      return last.titleBar === 'rgb(8,22,39)' && last.app === 'rgb(232,245,233)' ? last : null;
-    });
-  } catch {
-    return last ?? {};
-  }
-}
-
-// Top-level windows on the screen with the given name.
-function windowsNamed(name) {
-  return x('xwininfo', '-root', '-tree').split('\n').filter((line) => line.includes(`"${name}"`) && !/ 10x10\+/.test(line)).length;
-}
+// The WebKitGTK window (the default), under the name the helpers know.
+const startAdmin = (env = process.env) => new Admin(exe, { env });
+const screenshot = () => paintedScreenshot(path.join(screenshotDir, 'pexolin-admin.png'));
 
 let standIn;
 before(async () => { standIn = await startStandIn({ port: 3000 }); });
 after(async () => { await standIn?.close(); });
 
 test('opens full screen as "Pexolin Admin", shows the title bar over the app, serves the bridge and keeps the shell out of the frame\'s reach', async () => {
-  const admin = new Admin();
+  const admin = startAdmin();
   try {
     const window = await admin.fullscreenWindow();
     assert.match(window.props, /_NET_WM_NAME\(UTF8_STRING\) = "Pexolin Admin"/);
@@ -140,7 +46,7 @@ test('opens full screen as "Pexolin Admin", shows the title bar over the app, se
 
     // The title bar over the app, once painted (the overlay fades out in 0.3 s,
     // later on a busy machine).
-    const shot = await paintedScreenshot();
+    const shot = await screenshot();
     assert.equal(shot.titleBar, 'rgb(8,22,39)', 'title bar colour');
     assert.equal(shot.app, 'rgb(232,245,233)', 'the stand-in app shown in the frame');
     // The frame's forged bridge message went out before its first report.
@@ -152,7 +58,7 @@ test('opens full screen as "Pexolin Admin", shows the title bar over the app, se
 });
 
 test('window messages: "minimizarApp" and "cerrarApp" act from http://localhost:3000 and are ignored from another origin', async () => {
-  const admin = new Admin();
+  const admin = startAdmin();
   try {
     const window = await admin.fullscreenWindow();
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
@@ -177,7 +83,7 @@ test('window messages: "minimizarApp" and "cerrarApp" act from http://localhost:
 });
 
 test('the window stays on its page: the framed app opens no window and cannot take the top frame, but moves itself', async () => {
-  const admin = new Admin();
+  const admin = startAdmin();
   try {
     await admin.fullscreenWindow();
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
@@ -196,7 +102,7 @@ test('the window stays on its page: the framed app opens no window and cannot ta
     assert.equal(windowsNamed('Pexolin Admin'), 1, 'one window');
     assert.equal(windowsNamed('Stand-in admin'), 0, 'no window of the app');
     assert.ok(!standIn.state.requests.some((r) => /popup=1|top=1/.test(r.url)), 'neither address was loaded');
-    const shot = await paintedScreenshot();
+    const shot = await screenshot();
     assert.equal(shot.titleBar, 'rgb(8,22,39)', 'the page\'s title bar is still there');
   } finally {
     await admin.stop();
@@ -211,7 +117,7 @@ test('with 127.0.0.1:5173 taken beforehand the window still opens and runs', asy
     blocker.once('error', () => resolve(false));
     blocker.listen(5173, '127.0.0.1', () => resolve(true));
   }));
-  const admin = new Admin();
+  const admin = startAdmin();
   try {
     await admin.fullscreenWindow();
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
@@ -230,7 +136,7 @@ test('without a display the process stops with one fatal line', async () => {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const admin = new Admin(env);
+  const admin = startAdmin(env);
   const result = await Promise.race([admin.exited, sleep(10_000).then(() => null)]);
   try {
     assert.ok(result, 'exits');
@@ -238,5 +144,18 @@ test('without a display the process stops with one fatal line', async () => {
     assert.equal(admin.stderr, 'error while running desktop application: cannot open display\n');
   } finally {
     await admin.stop();
+  }
+});
+
+test('the everyday path: the framed app prints a ticket through the bridge to a loopback printer', async () => {
+  const printer = await startPrinter();
+  const admin = startAdmin();
+  try {
+    await admin.fullscreenWindow();
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    await printFromFrame(standIn, printer);
+  } finally {
+    await admin.stop();
+    await printer.close();
   }
 });

@@ -135,6 +135,8 @@ test('a frame that loads hides the overlay and shows the application; layout and
   const frame = page.locator('iframe.app-frame');
   assert.equal(await frame.getAttribute('sandbox'),
     'allow-same-origin allow-scripts allow-popups allow-forms allow-downloads allow-modals allow-popups-to-escape-sandbox');
+  // Chromium-based browsers let a cross-origin frame reach loopback only when its parent delegates it.
+  assert.equal(await frame.getAttribute('allow'), 'local-network-access; loopback-network');
   const style = await page.evaluate(() => {
     const bar = getComputedStyle(document.querySelector('.titlebar'));
     const font = getComputedStyle(document.documentElement).fontFamily;
@@ -278,4 +280,34 @@ test('the title bar buttons ask the shell to minimise and close the window', asy
     { cmd: 'plugin:window|minimize', args: { label: 'main' } },
     { cmd: 'plugin:window|close', args: { label: 'main' } },
   ]);
+});
+
+test('with the browser window\'s binding present, the page calls through it and takes the replies posted to itself', async () => {
+  // Plays the browser window's shell: the binding records each call and answers
+  // it the way the shell does, with a message the page posts to itself.
+  await page.addInitScript(() => {
+    window.__bindingCalls = [];
+    window.pexolinShell = (payload) => {
+      const call = JSON.parse(payload);
+      window.__bindingCalls.push(call);
+      const reply = call.cmd === 'plugin:window|close'
+        ? { kind: 'pexolin:reply', id: call.id, ok: false, error: 'refused for the test' }
+        : { kind: 'pexolin:reply', id: call.id, ok: true, value: null };
+      // After the call has returned, as the shell's answer comes.
+      queueMicrotask(() => window.postMessage(reply, '/'));
+    };
+  });
+  await page.goto(pageUrl);
+  await page.locator('.minimize-button').click();
+  await page.locator('.close-button').click();
+  await page.waitForFunction(() => window.__bindingCalls.length === 2);
+  const calls = await page.evaluate(() => window.__bindingCalls);
+  assert.deepEqual(calls.map(({ cmd, args }) => ({ cmd, args })), [
+    { cmd: 'plugin:window|minimize', args: { label: 'main' } },
+    { cmd: 'plugin:window|close', args: { label: 'main' } },
+  ]);
+  assert.ok(Number.isInteger(calls[0].id) && calls[1].id !== calls[0].id, 'each call has an id of its own');
+  // Nothing went the WebKitGTK way, and the refusal reached the page's error log.
+  assert.deepEqual(await shellCalls(), []);
+  await until('the refusal logged', () => consoleLines.some((l) => l.type === 'error' && l.text.includes('Closing the window failed')));
 });

@@ -9,7 +9,7 @@ const APP_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Stand-
 <body style="margin:0;background:#e8f5e9;font:22px sans-serif"><h1 style="margin:24px">Stand-in administration app</h1>
 <script>
 const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.stringify({ what, data, origin: location.origin }) });
-report('loaded', { href: location.href });
+report('loaded', { href: location.href, cookie: document.cookie });
 // The shell's handler must be out of reach from here, and forged bridge messages
 // to the top window must be ignored.
 let direct;
@@ -20,6 +20,10 @@ try {
     .then(() => report('direct-call', 'resolved'), (e) => report('direct-call', 'rejected: ' + e));
 } catch (e) { direct = 'threw: ' + e; }
 report('direct-probe', direct);
+// Nor may it call the browser window's binding, if the browser gave it one.
+const binding = typeof window.pexolinShell;
+if (binding === 'function') window.pexolinShell(JSON.stringify({ id: 1, cmd: 'plugin:window|close', args: { label: 'main' } }));
+report('binding-probe', binding);
 window.top.postMessage({ kind: 'pexolin:invoke', id: 4242, cmd: 'plugin:window|close', args: { label: 'main' } }, '*');
 setInterval(async () => {
   try {
@@ -33,6 +37,14 @@ setInterval(async () => {
       report('clicked-top', next.top);
     }
     if (next.go) location.href = next.go;
+    if (next.cookie) { document.cookie = next.cookie; report('cookie', document.cookie); }
+    // What the administration application does all day: a request to the print bridge.
+    if (next.fetch) {
+      try {
+        const reply = await fetch(next.fetch.url, next.fetch.init);
+        report('fetched', { status: reply.status, body: await reply.text() });
+      } catch (e) { report('fetched', { error: String(e) }); }
+    }
   } catch (e) {}
 }, 100);
 </script></body></html>`;
@@ -40,6 +52,9 @@ setInterval(async () => {
 const OTHER_PAGE = `<!doctype html><html><body><script>
 const action = new URLSearchParams(location.search).get('action');
 window.top.postMessage({ action }, '*');
+const binding = typeof window.pexolinShell;
+if (binding === 'function') window.pexolinShell(JSON.stringify({ id: 1, cmd: 'plugin:window|close', args: { label: 'main' } }));
+fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'other-binding-probe', data: binding, origin: location.origin }) });
 fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'posted-from-other', data: { action }, origin: location.origin }) });
 </script></body></html>`;
 

@@ -13,6 +13,11 @@ import { closeWindow, minimizeWindow } from './shell';
 const FRAME_SANDBOX =
   'allow-same-origin allow-scripts allow-popups allow-forms allow-downloads allow-modals allow-popups-to-escape-sandbox';
 
+// The framed application calls the print bridge on loopback. Chromium-based
+// browsers ask the embedding page to delegate that to a cross-origin frame;
+// WebKitGTK ignores the attribute.
+const FRAME_ALLOW = 'local-network-access; loopback-network';
+
 function element<K extends keyof HTMLElementTagNameMap>(
   tag: K,
   props: { className?: string; text?: string; attrs?: Record<string, string> } = {},
@@ -92,7 +97,7 @@ export class App {
 
     this.frame = element('iframe', {
       className: 'app-frame',
-      attrs: { sandbox: FRAME_SANDBOX, title: 'Pexolin' },
+      attrs: { sandbox: FRAME_SANDBOX, allow: FRAME_ALLOW, title: 'Pexolin' },
     });
     this.frame.addEventListener('load', () => this.frameLoaded());
     this.frame.addEventListener('error', (event) => this.frameFailed(event));
