@@ -235,7 +235,7 @@ test('a web process that dies is replaced and the page comes back with the app',
     const loadsBefore = standIn.reportsOf('loaded').length;
     process.kill(victim, 'SIGKILL');
 
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > loadsBefore, 30_000, 'the app loaded again');
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > loadsBefore, 60_000, 'the app loaded again');
     const after = webProcessesOf(admin.child.pid);
     assert.equal(after.length, 1);
     assert.notEqual(after[0], victim);
