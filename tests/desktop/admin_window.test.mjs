@@ -224,10 +224,11 @@ function webProcessesOf(pid) {
 }
 
 test('a web process that dies is replaced and the page comes back with the app', async () => {
+  const loadsAtStart = standIn.reportsOf('loaded').length;
   const admin = new Admin();
   try {
     await admin.fullscreenWindow();
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > loadsAtStart, 15_000, 'the app page');
     const [victim] = await until('the web process', 10_000, () => {
       const found = webProcessesOf(admin.child.pid);
       return found.length === 1 ? found : null;
