@@ -6,7 +6,7 @@
 //                                       connection holds exactly one whole ticket, byte for byte as
 //                                       the bridge should render it; 127.0.0.3 accepts and never reads
 //   pexolin-soak load KIND ID SECONDS   one client process: tickets, stall, hostile, loris, idle, probe
-//   pexolin-soak monitor PID SECONDS    RSS, threads and open descriptors of PID every 500 ms
+//   pexolin-soak monitor PID SECONDS    RSS, anonymous memory, threads and open descriptors of PID every 500 ms
 //
 // Each prints one summary line of name=value pairs at its end.
 
@@ -702,44 +702,54 @@ void loadProbe(unsigned, Clock::time_point end, Counts& counts)
 
 int runMonitor(pid_t pid, int seconds)
 {
-    auto sample = [&](long& rss, long& threads, long& fds) {
+    // RSS counts library code first touched under load, which stays mapped
+    // and cannot be given back; anonymous memory (the heap, stacks, buffers)
+    // is what the bridge itself keeps.
+    struct Sample {
+        long rss { -1 }, anon { -1 }, threads { -1 }, fds { -1 };
+    };
+    auto sample = [&](Sample& s) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
-        rss = threads = fds = -1;
+        s = {};
         while (std::getline(status, line)) {
             if (line.starts_with("VmRSS:"))
-                rss = std::atol(line.c_str() + 6);
+                s.rss = std::atol(line.c_str() + 6);
+            if (line.starts_with("RssAnon:"))
+                s.anon = std::atol(line.c_str() + 8);
             if (line.starts_with("Threads:"))
-                threads = std::atol(line.c_str() + 8);
+                s.threads = std::atol(line.c_str() + 8);
         }
         if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-            fds = -2; // . and ..
+            s.fds = -2; // . and ..
             while (::readdir(dir))
-                ++fds;
+                ++s.fds;
             ::closedir(dir);
         }
-        return rss >= 0;
+        return s.rss >= 0;
     };
-    long rss, threads, fds;
-    if (!sample(rss, threads, fds))
+    Sample now;
+    if (!sample(now))
         return 1;
-    long const startRss = rss, startThreads = threads, startFds = fds;
+    Sample const start = now;
     // The soak script starts the load once this line is out.
-    std::printf("monitor started rss_kib=%ld threads=%ld fds=%ld\n", rss, threads, fds);
+    std::printf("monitor started rss_kib=%ld anon_kib=%ld threads=%ld fds=%ld\n", now.rss, now.anon, now.threads, now.fds);
     std::fflush(stdout);
-    long peakRss = rss, peakThreads = threads, peakFds = fds;
+    Sample peak = now;
     auto const end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end && !stopping) {
         std::this_thread::sleep_for(500ms);
-        if (!sample(rss, threads, fds))
+        if (!sample(now))
             return 1;
-        peakRss = std::max(peakRss, rss);
-        peakThreads = std::max(peakThreads, threads);
-        peakFds = std::max(peakFds, fds);
+        peak.rss = std::max(peak.rss, now.rss);
+        peak.anon = std::max(peak.anon, now.anon);
+        peak.threads = std::max(peak.threads, now.threads);
+        peak.fds = std::max(peak.fds, now.fds);
     }
-    std::printf(
-        "monitor rss_kib_start=%ld rss_kib_peak=%ld rss_kib_end=%ld threads_start=%ld threads_peak=%ld threads_end=%ld fds_start=%ld fds_peak=%ld fds_end=%ld\n",
-        startRss, peakRss, rss, startThreads, peakThreads, threads, startFds, peakFds, fds);
+    std::printf("monitor rss_kib_start=%ld rss_kib_peak=%ld rss_kib_end=%ld anon_kib_start=%ld anon_kib_peak=%ld anon_kib_end=%ld "
+                "threads_start=%ld threads_peak=%ld threads_end=%ld fds_start=%ld fds_peak=%ld fds_end=%ld\n",
+        start.rss, peak.rss, now.rss, start.anon, peak.anon, now.anon, start.threads, peak.threads, now.threads, start.fds, peak.fds,
+        now.fds);
     return 0;
 }
 

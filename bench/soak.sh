@@ -8,7 +8,8 @@
 #       bomb (23170 x 23170 at 1 bit), clients that drop mid-body
 #   1 x slow-loris (16 connections dribbling a header), 1 x idle connections (400 held, and once
 #       enough more to pass the 512 bound), 1 x GET / every 20 ms for its latency
-# and the bridge's RSS, threads and descriptors at start, peak, and 30 s after the load ends.
+# and the bridge's RSS, anonymous memory, threads and descriptors at start, peak, and 30 s after the
+# load ends.
 # Ports 5173 and 9100 on loopback must be free. The bridge program may be given (an ASan build).
 # Usage: bench/soak.sh BUILD_DIR [SECONDS] [BRIDGE_PROGRAM]
 set -euo pipefail

@@ -1,10 +1,12 @@
 #include "DesktopShell.h"
 
 #include "BridgeScript.h"
+#include "GlRenderer.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace pexolin {
@@ -49,6 +51,16 @@ void finishWithText(WebKitURISchemeRequest* request, int status, std::string_vie
     g_bytes_unref(body);
 }
 
+// The web process's budget, in MiB. Above a third of it WebKit drops what it
+// can rebuild cheaply, above half of it everything it can rebuild (decoded
+// images, JIT code, the page cache), then collects garbage; it never kills the
+// process, since a till's page is lost work. What the page needs once drawn
+// stays well below the budget, so this only bites when the hosted application
+// grows.
+constexpr unsigned webProcessMemoryLimitMiB = 192;
+// How often the web process compares itself with its budget, in seconds.
+constexpr double memoryPressurePollSeconds = 10;
+
 constexpr std::string_view notFound = "Not Found";
 constexpr std::string_view internalError = "Internal Server Error";
 
@@ -63,6 +75,8 @@ DesktopShell::DesktopShell(ShellContext const& context, WindowConfig const& conf
 
 DesktopShell::~DesktopShell()
 {
+    if (m_reloadSource)
+        g_source_remove(m_reloadSource);
     if (m_webView)
         g_object_set_data(G_OBJECT(m_webView), shellKey, nullptr);
     if (m_window)
@@ -98,7 +112,16 @@ DesktopShell* DesktopShell::ownerOf(WebKitWebView* view)
 WebKitWebContext* DesktopShell::webContext()
 {
     static WebKitWebContext* const context = [] {
-        auto* context = webkit_web_context_new();
+        // The memory-pressure settings are read only when the context is built.
+        auto* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, webProcessMemoryLimitMiB);
+        webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+        webkit_memory_pressure_settings_set_poll_interval(pressure, memoryPressurePollSeconds);
+        auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+        webkit_memory_pressure_settings_free(pressure);
+        // The page's scripts, style sheets and fonts stay cached between loads
+        // and after a reload of a crashed web process.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
         // The page's module script carries `crossorigin`, which needs CORS on our scheme.
         webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context), assetScheme);
         // The hosted application is third-party to the pexolin:// page that frames it;
@@ -131,6 +154,11 @@ std::expected<void, std::string> DesktopShell::open()
         return std::unexpected(std::string("cannot create the web view"));
     m_webView = WEBKIT_WEB_VIEW(view);
     g_object_set_data(G_OBJECT(m_webView), shellKey, this);
+    // On a renderer that draws on the CPU (a till without a GPU, a virtual
+    // machine) compositing gains nothing and costs the web process tens of
+    // megabytes; with a GPU, WebKit's default (compositing) stays.
+    if (auto const renderer = glRenderer(); !renderer || isSoftwareRenderer(*renderer))
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(m_webView), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(m_webView, "decide-policy",
         G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) -> gboolean {
@@ -148,8 +176,17 @@ std::expected<void, std::string> DesktopShell::open()
         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean { return !isEmbeddedPage(uri); }),
         nullptr);
 
+    // A web process that dies (a crash, or the system's out-of-memory killer)
+    // would leave the window blank: a new one loads the page again.
+    g_signal_connect(m_webView, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+            if (auto* shell = ownerOf(view); shell && reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+                shell->reloadAfterTermination();
+        }),
+        nullptr);
+
     createWindow();
-    webkit_web_view_load_uri(m_webView, (std::string(assetOrigin) + m_config.url).c_str());
+    loadPage();
     if (m_config.visible == Toggle::On) {
         gtk_widget_show_all(m_window);
         if (m_config.focus == Toggle::On)
@@ -219,6 +256,36 @@ void DesktopShell::createWindow()
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_webView));
     g_signal_connect(
         m_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<DesktopShell*>(self)->windowDestroyed(); }), this);
+}
+
+void DesktopShell::loadPage()
+{
+    m_lastLoad = g_get_monotonic_time();
+    webkit_web_view_load_uri(m_webView, (std::string(assetOrigin) + m_config.url).c_str());
+}
+
+void DesktopShell::reloadAfterTermination()
+{
+    if (m_reloadSource)
+        return;
+    // A page that takes its web process down again at once must not keep a
+    // core busy: a reload that follows the last one within a minute waits,
+    // twice as long each time, up to half a minute.
+    constexpr gint64 closeTogether = 60 * G_USEC_PER_SEC;
+    if (g_get_monotonic_time() - m_lastLoad < closeTogether)
+        m_reloadDelayMs = std::clamp(m_reloadDelayMs * 2, 1000u, 30000u);
+    else
+        m_reloadDelayMs = 0;
+    m_reloadSource = g_timeout_add(
+        m_reloadDelayMs,
+        +[](gpointer self) -> gboolean {
+            auto* shell = static_cast<DesktopShell*>(self);
+            shell->m_reloadSource = 0;
+            if (shell->m_webView)
+                shell->loadPage();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 int DesktopShell::run()

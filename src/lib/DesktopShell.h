@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "ShellConfig.h"
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -54,6 +55,8 @@ private:
     std::expected<void, std::string> open();
     std::expected<WebKitUserContentManager*, std::string> createContentManager();
     void createWindow();
+    void loadPage();
+    void reloadAfterTermination();
 
     // Found from the web view that asked, so a request that arrives after its
     // shell is gone finds none.
@@ -72,6 +75,11 @@ private:
     WebKitWebView* m_webView { nullptr };
     bool m_closed { false };
     bool m_running { false };
+    // When the page was last loaded (g_get_monotonic_time), and the reload
+    // waiting for its turn after the web process died.
+    std::int64_t m_lastLoad { 0 };
+    unsigned m_reloadDelayMs { 0 };
+    unsigned m_reloadSource { 0 };
 };
 
 }

@@ -1,6 +1,7 @@
 #include "DesktopShell.h"
 
 #include "Brotli.h"
+#include "GlRenderer.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -184,6 +185,39 @@ protected:
     std::unique_ptr<ShellContext> context;
     std::unique_ptr<DesktopShell> shell;
 };
+
+TEST(GlRendererTest, SoftwareRenderersAreToldApartFromGpus)
+{
+    struct Case {
+        char const* renderer;
+        bool software;
+    };
+    Case const cases[] = {
+        { "llvmpipe (LLVM 15.0.6, 256 bits)", true },
+        { "softpipe", true },
+        { "Software Rasterizer", true },
+        { "zink (llvmpipe (LLVM 15.0.6, 256 bits))", true },
+        { "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false },
+        { "AMD Radeon Vega 8 Graphics (radeonsi, raven, LLVM 15.0.6, DRM 3.49, 6.1.0-18-amd64)", false },
+        { "NVIDIA GeForce GT 1030/PCIe/SSE2", false },
+        { "SVGA3D; build: RELEASE; LLVM;", false },
+        { "virgl (Mesa Intel(R) UHD Graphics 630)", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(isSoftwareRenderer(c.renderer), c.software) << c.renderer;
+}
+
+// Xvfb offers OpenGL through Mesa's software renderer only.
+TEST_F(DesktopShellTest, OnTheSoftwareRendererTheWebViewDoesNotComposite)
+{
+    auto const renderer = glRenderer();
+    ASSERT_TRUE(renderer.has_value());
+    EXPECT_TRUE(isSoftwareRenderer(*renderer)) << *renderer;
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(shell->webView())),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page is drawn all the same.
+    EXPECT_EQ(inPage("return document.getElementById('p').textContent;"), "shell test page");
+}
 
 TEST_F(DesktopShellTest, ThePageReachesTheShellOnlyThroughItsBridgeAndTheAcl)
 {

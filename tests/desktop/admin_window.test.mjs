@@ -109,6 +109,52 @@ test('the window stays on its page: the framed app opens no window and cannot ta
   }
 });
 
+// WebKit's web processes below `pid` (a sandbox may sit in between), from /proc.
+function webProcessesOf(pid) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      names.set(Number(entry), stat.slice(stat.indexOf('(') + 1, close));
+      parents.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
+    } catch { /* ended meanwhile */ }
+  }
+  const below = (child) => {
+    for (let p = parents.get(child); p; p = parents.get(p)) if (p === pid) return true;
+    return false;
+  };
+  return [...names].filter(([child, name]) => name.startsWith('WebKitWebProces') && below(child)).map(([child]) => child);
+}
+
+test('a web process that dies is replaced and the page comes back with the app', async () => {
+  const loadsAtStart = standIn.reportsOf('loaded').length;
+  const admin = new Admin();
+  try {
+    await admin.fullscreenWindow();
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > loadsAtStart, 15_000, 'the app page');
+    const [victim] = await until('the web process', 10_000, () => {
+      const found = webProcessesOf(admin.child.pid);
+      return found.length === 1 ? found : null;
+    });
+    const loadsBefore = standIn.reportsOf('loaded').length;
+    process.kill(victim, 'SIGKILL');
+
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > loadsBefore, 60_000, 'the app loaded again');
+    const after = webProcessesOf(admin.child.pid);
+    assert.equal(after.length, 1);
+    assert.notEqual(after[0], victim);
+    assert.ok(admin.running);
+    const shot = await paintedScreenshot();
+    assert.equal(shot.titleBar, 'rgb(8,22,39)', 'the page\'s title bar is back');
+    assert.equal(shot.app, 'rgb(232,245,233)', 'the app is back in the frame');
+  } finally {
+    await admin.stop();
+  }
+});
+
 test('with 127.0.0.1:5173 taken beforehand the window still opens and runs', async () => {
   // The web view's helper processes of the previous window may hold the port
   // for a moment after it closed.

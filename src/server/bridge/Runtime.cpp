@@ -1,5 +1,6 @@
 #include "Runtime.h"
 
+#include "BodyBuffers.h"
 #include "HeapTuning.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,6 +28,9 @@ void trimFreeMemoryEvery(boost::asio::io_context& io, std::chrono::seconds perio
     timer->async_wait([timer, period, &io](boost::system::error_code const& error) {
         if (error)
             return;
+        // Spare body buffers are otherwise let go only when the next request
+        // comes, which after a burst may be never.
+        BodyBuffers::process().trim();
         trimFreeMemory();
         trimFreeMemoryEvery(io, period);
     });
