@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace pexolin {
@@ -96,33 +97,32 @@ private:
     PrinterSink& m_sink;
 };
 
-std::expected<void, Failure> refused(std::string const& problems)
-{
-    return std::unexpected(Failure("the printer reports: " + problems));
-}
+enum class Answered {
+    No,
+    Yes,
+};
 
-}
-
-std::expected<void, Failure> checkReadiness(PrinterSink& sink, std::string const& printer, ReadinessCheck const& check)
+// checkReadiness, and whether the printer answered at all.
+std::expected<Answered, Failure> askReadiness(PrinterSink& sink, std::string const& printer, ReadinessCheck const& check)
 {
     if (!check.silentPrinters || !sink.canRead() || check.silentPrinters->isSilent(printer))
-        return {};
+        return Answered::No;
 
     SinkAsLink link(sink);
     StatusExchange exchange(link);
     // A late answer to an earlier ticket's query would be taken for this one's.
     if (!exchange.drain())
-        return {};
+        return Answered::No;
 
     auto const printerAnswer = exchange.ask(statusQueries[0], check.answerTimeout);
     if (!printerAnswer) {
         if (printerAnswer.error().reason != StatusQueryError::Reason::Transport)
             check.silentPrinters->rememberSilent(printer);
-        return {};
+        return Answered::No;
     }
     check.silentPrinters->forget(printer);
     if (!reportsOffline(*printerAnswer))
-        return {};
+        return Answered::Yes;
 
     // Offline: the causes say what the person at the till has to fix. A cause
     // that does not come counts as nothing reported; offline still stands.
@@ -134,15 +134,75 @@ std::expected<void, Failure> checkReadiness(PrinterSink& sink, std::string const
         answers[i] = *answer;
     }
     auto const problems = reportedProblems(decodePrinterStatus(answers));
-    return refused(problems.empty() ? "offline" : problems);
+    return std::unexpected(Failure("the printer reports: " + (problems.empty() ? std::string("offline") : problems)));
+}
+
+// The ticket's sink for a printer that answered: the flush ends the ticket
+// with one more DLE EOT 1 and reads its answer. The answer carries the TCP
+// acknowledgement of every byte before it, where a printer that has just
+// answered a query would otherwise hold that acknowledgement back (delayed
+// ACK, 40 to 200 ms) and make a network sink's flush wait for it. The answer
+// is read so that nothing is left unread when the connection closes, which
+// would reset it.
+class ConfirmingSink final : public PrinterSink {
+public:
+    ConfirmingSink(std::unique_ptr<PrinterSink> inner, std::chrono::milliseconds answerTimeout)
+        : m_inner(std::move(inner))
+        , m_answerTimeout(answerTimeout)
+    {
+    }
+
+    std::expected<void, DeviceError> write(Bytes bytes) override { return m_inner->write(bytes); }
+
+    std::expected<void, DeviceError> flush() override
+    {
+        if (auto asked = m_inner->write(statusQuery(statusQueries[0])); !asked)
+            return asked;
+        if (auto flushed = m_inner->flush(); !flushed)
+            return flushed;
+        auto const deadline = std::chrono::steady_clock::now() + m_answerTimeout;
+        for (;;) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+                return {};
+            std::array<std::uint8_t, 64> buffer {};
+            // The ticket is taken whatever the answer says or whether it comes.
+            auto const received = m_inner->read(buffer, left);
+            if (!received || *received > 0)
+                return {};
+        }
+    }
+
+    bool canRead() const override { return m_inner->canRead(); }
+    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override
+    {
+        return m_inner->read(buffer, timeout);
+    }
+
+private:
+    std::unique_ptr<PrinterSink> m_inner;
+    std::chrono::milliseconds m_answerTimeout;
+};
+
+}
+
+std::expected<void, Failure> checkReadiness(PrinterSink& sink, std::string const& printer, ReadinessCheck const& check)
+{
+    auto const answered = askReadiness(sink, printer, check);
+    if (!answered)
+        return std::unexpected(answered.error());
+    return {};
 }
 
 RenderTicket renderWhenReady(RenderTicket render, std::string printer, ReadinessCheck check)
 {
     return [render = std::move(render), printer = std::move(printer), check = std::move(check)](
                std::unique_ptr<PrinterSink> sink) -> std::expected<void, Failure> {
-        if (auto ready = checkReadiness(*sink, printer, check); !ready)
-            return ready;
+        auto const answered = askReadiness(*sink, printer, check);
+        if (!answered)
+            return std::unexpected(answered.error());
+        if (*answered == Answered::Yes)
+            return render(std::make_unique<ConfirmingSink>(std::move(sink), check.answerTimeout));
         return render(std::move(sink));
     };
 }

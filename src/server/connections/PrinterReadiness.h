@@ -75,7 +75,10 @@ std::string serialPrinterKey(std::string const& portName);
 std::expected<void, Failure> checkReadiness(PrinterSink& sink, std::string const& printer, ReadinessCheck const& check);
 
 // `render` preceded by checkReadiness on the sink it is given. A refused
-// ticket is never rendered; its sink is released before returning.
+// ticket is never rendered; its sink is released before returning. A printer
+// that answered gets one more DLE EOT 1 at the ticket's flush, whose answer
+// (read and dropped) confirms the ticket arrived and, over TCP, brings its
+// acknowledgement at once.
 RenderTicket renderWhenReady(RenderTicket render, std::string printer, ReadinessCheck check);
 
 }

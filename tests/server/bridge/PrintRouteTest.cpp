@@ -192,8 +192,9 @@ TEST(PrintRoute, APrinterThatSaysItCannotPrintGetsNoTicketByte)
     };
     // 0x12: only the fixed bits; DLE EOT 1 bit 3 (0x1A): offline.
     std::vector<Case> const cases = {
-        { "ready", { 0x12, 0x12, 0x12, 0x12 }, "Printed successfully", askedReady + textTicketBytes },
-        { "paper near end (n=4 bits 2, 3)", { 0x12, 0x12, 0x12, 0x1E }, "Printed successfully", askedReady + textTicketBytes },
+        // A printer that answered is asked once more after the ticket, which confirms it arrived.
+        { "ready", { 0x12, 0x12, 0x12, 0x12 }, "Printed successfully", askedReady + textTicketBytes + " 10 04 01" },
+        { "paper near end (n=4 bits 2, 3)", { 0x12, 0x12, 0x12, 0x1E }, "Printed successfully", askedReady + textTicketBytes + " 10 04 01" },
         { "stopped at paper end (n=2 bit 5)", { 0x1A, 0x32, 0x12, 0x12 }, "Failed to print: the printer reports: paper out", askedEveryCause },
         { "cover open (n=2 bit 2)", { 0x1A, 0x16, 0x12, 0x12 }, "Failed to print: the printer reports: cover open", askedEveryCause },
         { "autocutter error (n=3 bit 3)", { 0x1A, 0x52, 0x1A, 0x12 }, "Failed to print: the printer reports: autocutter error",
@@ -236,10 +237,9 @@ TEST(PrintRoute, TwoTicketsAtOnceForAPrinterThatServesOneConnectionBothPrint)
     EXPECT_EQ(second.get(), status("Printed successfully"));
     ASSERT_TRUE(setup.printer.waitForClosed(2));
     auto const ticket = hex(textTicketBytes);
-    for (auto const& bytes : setup.printer.connections()) {
-        ASSERT_GE(bytes.size(), ticket.size());
-        EXPECT_TRUE(std::equal(ticket.rbegin(), ticket.rend(), bytes.rbegin())) << "each connection ends with the whole ticket";
-    }
+    for (auto const& bytes : setup.printer.connections())
+        EXPECT_NE(std::search(bytes.begin(), bytes.end(), ticket.begin(), ticket.end()), bytes.end())
+            << "each connection holds the whole ticket";
 }
 
 TEST(PrintRoute, ATicketThePrinterDoesNotTakeIsAFailureAndIsDropped)

@@ -162,8 +162,10 @@ TEST_F(UsbPrintRoute, AUsbPrinterOutOfPaperIsToldAndGetsNoTicketByte)
 
     set({ 0x12, 0x12, 0x12, 0x12 });
     EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Printed successfully"));
+    // Asked before, and once more after the ticket, which confirms it arrived.
     auto expected = everyQuery;
     expected.insert(expected.end(), askedThenEmptyTicket.begin(), askedThenEmptyTicket.end());
+    expected.insert(expected.end(), { 0x10, 0x04, 0x01 });
     EXPECT_EQ(bed.written(printer), expected);
     EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u);
 }
@@ -177,7 +179,9 @@ TEST_F(UsbPrintRoute, AReadySerialPrinterPrints)
     TestBridge bridge(systemConfig());
 
     EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Printed successfully"));
-    EXPECT_EQ(bed.waitForBytes(port, askedThenEmptyTicket.size()), askedThenEmptyTicket);
+    auto expected = askedThenEmptyTicket;
+    expected.insert(expected.end(), { 0x10, 0x04, 0x01 });
+    EXPECT_EQ(bed.waitForBytes(port, expected.size()), expected);
 }
 
 TEST_F(UsbPrintRoute, ASerialPrinterWithItsCoverOpenIsTold)

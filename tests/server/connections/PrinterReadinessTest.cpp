@@ -53,6 +53,20 @@ private:
     std::function<ByteVector(std::uint8_t)> m_answer;
 };
 
+// Passes every call on to a sink it does not own.
+class ForwardingSink final : public PrinterSink {
+public:
+    explicit ForwardingSink(PrinterSink& inner)
+        : m_inner(inner)
+    {
+    }
+    std::expected<void, DeviceError> write(Bytes bytes) override { return m_inner.write(bytes); }
+    std::expected<void, DeviceError> flush() override { return m_inner.flush(); }
+
+private:
+    PrinterSink& m_inner;
+};
+
 ReadinessCheck quickCheck()
 {
     return { std::make_shared<SilentPrinters>(), 50ms };
@@ -99,6 +113,33 @@ TEST(PrinterReadiness, OnlyAClearReportRefusesTheTicket)
             EXPECT_TRUE(ready) << c.name << ": " << ready.error().message;
         }
         EXPECT_EQ(check.silentPrinters->isSilent("usb 04b8:0e15"), c.rememberedSilent) << c.name;
+    }
+}
+
+TEST(PrinterReadiness, APrinterThatAnsweredConfirmsTheTicketAtItsFlush)
+{
+    RenderTicket const render = [](std::unique_ptr<PrinterSink> sink) -> std::expected<void, Failure> {
+        ByteVector const ticket { 0x1B, 0x40, 'H', 'i', 0x0A };
+        if (!sink->write(ticket) || !sink->flush())
+            return std::unexpected(Failure("the sink failed"));
+        return {};
+    };
+    for (bool const answers : { true, false }) {
+        auto sink = std::make_unique<AnsweringSink>(
+            ByteVector {}, [answers](std::uint8_t) { return answers ? ByteVector { 0x12 } : ByteVector {}; });
+        AnsweringSink* const seen = sink.get();
+        // Keeps the sink alive past the rendering to look at what it got.
+        std::unique_ptr<PrinterSink> kept;
+        RenderTicket const keeping = [&](std::unique_ptr<PrinterSink> given) {
+            auto result = render(std::make_unique<ForwardingSink>(*given));
+            kept = std::move(given);
+            return result;
+        };
+        ASSERT_TRUE(renderWhenReady(keeping, "serial /dev/ttyUSB0", quickCheck())(std::move(sink)));
+        ByteVector expected { 0x10, 0x04, 0x01, 0x1B, 0x40, 'H', 'i', 0x0A };
+        if (answers)
+            expected.insert(expected.end(), { 0x10, 0x04, 0x01 });
+        EXPECT_EQ(seen->written, expected) << (answers ? "answering" : "silent");
     }
 }
 
