@@ -19,10 +19,16 @@ namespace pexolin::bench {
 // the bridge's and not a test fixture's (the recording fake printer of the
 // tests starts a thread per connection).
 struct LeanPrinter {
+    // Whether status queries get an answer; many adapters never give one.
+    enum class Status {
+        Answered,
+        Unanswered,
+    };
+
     pid_t pid {};
     std::uint16_t port {};
 
-    static LeanPrinter start()
+    static LeanPrinter start(Status status = Status::Answered)
     {
         int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
@@ -52,7 +58,7 @@ struct LeanPrinter {
                     for (ssize_t i = 0; i + 1 < n; ++i)
                         if (buffer[i] == 0x10 && buffer[i + 1] == 0x04)
                             answers[count++] = 0x12;
-                    if (count > 0 && ::write(fd, answers, count) < 0)
+                    if (status == Status::Answered && count > 0 && ::write(fd, answers, count) < 0)
                         break;
                 }
                 ::close(fd);

@@ -4,6 +4,10 @@
 // p99 per case. The ticket is the table order ticket. A
 // status read makes four round trips to the printer; their floor, one 1-byte
 // round trip on a loopback TCP connection, is measured in the same run.
+// A print asks the printer's status first: "print text" sends a one-line
+// ticket to a printer that answers, "print silent" the same ticket to one
+// that never answers and that the bridge has learnt not to ask (the
+// question's cost is the difference).
 //
 //   pexolin-bench-routes [requests-per-client=500]
 //
@@ -34,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,8 @@ enum class Route {
     Drawer,
     Print,
     Status,
+    PrintText,
+    PrintTextSilent,
 };
 
 char const* nameOf(Route route)
@@ -62,19 +69,29 @@ char const* nameOf(Route route)
         return "POST print";
     case Route::Status:
         return "POST status";
+    case Route::PrintText:
+        return "POST print text";
+    case Route::PrintTextSilent:
+        return "print silent";
     }
     return "";
 }
 
 std::string const ticket = pexolin::test::tableOrderRequest(R"("connection_type":"network","ip_address":"127.0.0.1")");
+// 127.0.0.2 stands for the printer that never answers status (see main).
+std::string textTicket(char const* host)
+{
+    return std::string(R"({"ticket_data":[{"type":"text","text":"Mesa 4"}],"connection_type":"network","ip_address":")") + host + R"("})";
+}
 
 using pexolin::bench::LoadFigures;
 
 LoadFigures run(std::uint16_t port, Route route, unsigned clients, unsigned perClient, Clock::duration budget)
 {
     bool const post = route != Route::Root;
+    bool const printsText = route == Route::PrintText || route == Route::PrintTextSilent;
     char const* target = route == Route::Drawer ? "/open-drawer"
-        : route == Route::Print                 ? "/print"
+        : route == Route::Print || printsText   ? "/print"
         : route == Route::Status                ? "/printer-status"
                                                 : "/";
     pexolin::bench::HttpRequest request { post ? http::verb::post : http::verb::get, target, 11 };
@@ -84,8 +101,10 @@ LoadFigures run(std::uint16_t port, Route route, unsigned clients, unsigned perC
         request.body() = R"({"connection_type":"network","ip_address":"127.0.0.1"})";
     if (route == Route::Print)
         request.body() = ticket;
+    if (printsText)
+        request.body() = textTicket(route == Route::PrintText ? "127.0.0.1" : "127.0.0.2");
     std::string const expected = route == Route::Drawer ? "Drawer opened successfully"
-        : route == Route::Print                         ? "Printed successfully"
+        : route == Route::Print || printsText           ? "Printed successfully"
         : route == Route::Status                        ? "Printer status read"
                                                         : "server is running!";
     auto const good = [&](pexolin::bench::HttpResponse const& response) {
@@ -131,6 +150,7 @@ int main(int argc, char** argv)
 {
     unsigned const perClient = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 500;
     auto printer = pexolin::bench::LeanPrinter::start();
+    auto silentPrinter = pexolin::bench::LeanPrinter::start(pexolin::bench::LeanPrinter::Status::Unanswered);
 
     auto runtime = pexolin::Runtime::build();
     if (!runtime) {
@@ -142,6 +162,13 @@ int main(int argc, char** argv)
     config.port = 0;
     config.transports = pexolin::systemTransports();
     config.networkPrinterPort = printer.port;
+    // Both printers listen on 127.0.0.1; the host names which one a ticket is for.
+    config.transports.openNetwork = [open = config.transports.openNetwork, silentPort = silentPrinter.port](
+                                        std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> timeout) {
+        if (host == "127.0.0.2")
+            return open("127.0.0.1", silentPort, timeout);
+        return open(host, port, timeout);
+    };
     auto bridge = pexolin::Bridge::bind(std::move(config), **runtime);
     if (!bridge) {
         std::fprintf(stderr, "%s\n", bridge.error().c_str());
@@ -149,23 +176,30 @@ int main(int argc, char** argv)
     }
     (*bridge)->start();
 
-    // Warm up every route once.
-    for (auto route : { Route::Root, Route::Drawer, Route::Print, Route::Status })
+    // Warm up every route once; the silent printer's first ticket waits out
+    // the question, and the bridge remembers it for minutes.
+    auto const routes = { Route::Root, Route::Drawer, Route::Print, Route::Status, Route::PrintText, Route::PrintTextSilent };
+    for (auto route : routes)
         run((*bridge)->port(), route, 1, 50, std::chrono::seconds(5));
 
-    std::printf("%-14s %8s %10s %12s %12s %7s\n", "route", "clients", "requests", "median (us)", "p99 (us)", "errors");
+    std::printf("%-16s %8s %10s %12s %12s %7s\n", "route", "clients", "requests", "median (us)", "p99 (us)", "errors");
     for (unsigned clients : { 1u, 16u }) {
         double getMedian = 0;
-        for (auto route : { Route::Root, Route::Drawer, Route::Print, Route::Status }) {
+        double textMedian = 0;
+        for (auto route : routes) {
             auto f = run((*bridge)->port(), route, clients, perClient, std::chrono::seconds(20));
-            std::printf("%-14s %8u %10zu %12.1f %12.1f %7zu\n", nameOf(route), clients, f.requests, f.medianUs, f.p99Us, f.errors);
+            std::printf("%-16s %8u %10zu %12.1f %12.1f %7zu\n", nameOf(route), clients, f.requests, f.medianUs, f.p99Us, f.errors);
             if (route == Route::Root)
                 getMedian = f.medianUs;
             else
-                std::printf("%-14s %8u  median / GET median = %.2f\n", "", clients, f.medianUs / getMedian);
+                std::printf("%-16s %8u  median / GET median = %.2f\n", "", clients, f.medianUs / getMedian);
+            if (route == Route::PrintText)
+                textMedian = f.medianUs;
+            if (route == Route::PrintTextSilent)
+                std::printf("%-16s %8u  print text median / print silent median = %.2f\n", "", clients, textMedian / f.medianUs);
             if (route == Route::Status && clients == 1) {
                 double const roundTrip = roundTripMedianUs(printer.port, perClient);
-                std::printf("%-14s %8u  1-byte round trip median = %.1f us; bound 3 x GET + 4 x round trip = %.1f us\n", "", clients,
+                std::printf("%-16s %8u  1-byte round trip median = %.1f us; bound 3 x GET + 4 x round trip = %.1f us\n", "", clients,
                     roundTrip, 3 * getMedian + 4 * roundTrip);
             }
         }

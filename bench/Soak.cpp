@@ -135,9 +135,9 @@ std::string const& ticketPicture()
 }
 
 // A tall picture (some 300 KB of raster) for the printer that stops reading.
-// The kernel's socket buffers (up to 4 MB) usually take the whole ticket, so
-// the job is told printed; what matters is that the held connections cost
-// the bridge nothing. Write time-outs themselves are covered by the tests.
+// The kernel's socket buffers may take the whole ticket, but the printer
+// never acknowledges it, so the job is told failed; what matters besides is
+// that the held connections cost the bridge nothing.
 std::string const& stallPicture()
 {
     static std::string const png = base64(makePng(384, 6000, 8, [](std::uint32_t y, unsigned char* bytes, std::size_t n) {
@@ -395,6 +395,12 @@ int runPrinter(int seconds)
         std::sscanf(id.c_str(), "%u-%u", &client, &seq);
         if (!seen.insert(id).second)
             counts.surprise("ticket " + id + " received twice");
+        // The bridge asks the status (DLE EOT n) before a ticket until it
+        // learns that this printer never answers; the queries print nothing.
+        while (bytes.size() >= 3 && bytes[0] == '\x10' && bytes[1] == '\x04' && bytes[2] >= 1 && bytes[2] <= 4) {
+            bytes.erase(0, 3);
+            counts.add("status_queries");
+        }
         auto expected = expectedBytes(client, seq);
         if (expected && std::string(expected->begin(), expected->end()) == bytes)
             counts.add("tickets_whole");
@@ -483,25 +489,31 @@ void loadTickets(unsigned id, Clock::time_point end, Counts& counts)
     }
 }
 
-// Picture tickets to a printer that stopped reading: a failure told in the
-// status after the write time-out, or success when the kernel's buffers took
-// the whole ticket.
+// Tickets to a printer that stopped reading and never answers status, in
+// turn a small text ticket and a picture ticket. The small one fits the
+// printer's receive buffer, whose TCP stack acknowledges it: it is told
+// printed, by design (nothing on the wire tells it from a printer that
+// prints). The picture ticket cannot be taken: it is told failed once the
+// printer has taken nothing for the write time-out.
 void loadStall(unsigned id, Clock::time_point end, Counts& counts)
 {
     Client client;
     (void)id;
     for (unsigned seq = 0; !over(end); ++seq) {
+        bool const small = seq % 2 == 0;
+        std::string const picture = small ? "" : R"(,{"type":"image","base64_data":")" + stallPicture() + R"("})";
         auto reply = client.exchange(post("/print",
-            R"({"ticket_data":[{"type":"text","text":"stalled )" + std::to_string(seq) + R"("},{"type":"image","base64_data":")"
-                + stallPicture() + R"("}],"connection_type":"network","ip_address":"127.0.0.3"})"));
+            R"({"ticket_data":[{"type":"text","text":"stalled )" + std::to_string(seq) + R"("})" + picture
+                + R"(],"connection_type":"network","ip_address":"127.0.0.3"})"));
         if (reply.outcome == Reply::Outcome::Closed) {
             counts.add("closed_unanswered");
             std::this_thread::sleep_for(100ms);
             continue;
         }
         counts.add("sent");
+        std::string const kind = small ? "small_" : "picture_";
         if (reply.outcome == Reply::Outcome::Answered && reply.status == 200 && reply.body.starts_with(R"({"status":")"))
-            counts.add(reply.body.find("Failed to print") != std::string::npos ? "told_failed" : "told_printed");
+            counts.add(kind + (reply.body.find("Failed to print") != std::string::npos ? "told_failed" : "told_printed"));
         else
             counts.surprise("stalled printer: " + std::to_string(reply.status) + " " + reply.body);
     }

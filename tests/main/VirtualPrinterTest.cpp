@@ -156,12 +156,12 @@ TEST(VirtualPrinter, TicketsPrintedToItLandAsTheirPreview)
     EXPECT_EQ(match[3].str(), std::to_string(picture->height));
 
     // Bytes it cannot draw are kept, and the line says why.
-    sendRaw(port, std::string("\x1b@Mesa\x10\x04\x01", 9));
+    sendRaw(port, std::string("\x1b@Mesa\x10\x14\x01", 9));
     std::string const refused = program.line();
-    ASSERT_TRUE(std::regex_match(
-        refused, match, std::regex(R"((.*/ticket-\d{8}T\d{6}\.\d{3}Z-2\.bin): 9 bytes, not drawn: unknown byte 0x10 at offset 6)")))
+    ASSERT_TRUE(std::regex_match(refused, match,
+        std::regex(R"((.*/ticket-\d{8}T\d{6}\.\d{3}Z-2\.bin): 9 bytes, not drawn: unknown command DLE 0x14 0x01 at offset 6)")))
         << refused;
-    EXPECT_EQ(readFile(match[1].str()), std::string("\x1b@Mesa\x10\x04\x01", 9));
+    EXPECT_EQ(readFile(match[1].str()), std::string("\x1b@Mesa\x10\x14\x01", 9));
 }
 
 TEST(VirtualPrinter, RefusesBadOptions)

@@ -100,6 +100,10 @@ void FakeNetworkPrinter::acceptLoop()
             m_connections.emplace_back();
             m_changed.notify_all();
         }
+        if (m_mode == Mode::OneAtATime) {
+            serve(fd, index);
+            continue;
+        }
         // Only this thread touches m_workers until the destructor joins it.
         // Finished workers are joined here so that long load runs do not pile up threads.
         std::erase_if(m_workers, [](Worker& worker) {
@@ -115,6 +119,11 @@ void FakeNetworkPrinter::acceptLoop()
                              }),
             done });
     }
+}
+
+void FakeNetworkPrinter::startReading()
+{
+    m_reading = true;
 }
 
 void FakeNetworkPrinter::setStatusAnswers(StatusAnswers answers)
@@ -145,7 +154,7 @@ void FakeNetworkPrinter::serve(int fd, std::size_t index)
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             break;
         }
-        if (stopped) {
+        if (stopped && !m_reading) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pollSliceMs));
             continue;
         }

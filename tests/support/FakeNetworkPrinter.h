@@ -27,6 +27,11 @@ public:
         StopReading,
         // Records `resetAfter` bytes, then aborts the connection (RST).
         ResetMidWrite,
+        // As Record, but serves one connection at a time, in order of
+        // arrival, as many port-9100 interfaces do: the next one waits in
+        // the listen queue (its bytes in its socket buffer, nothing
+        // answered) until the one being served is closed.
+        OneAtATime,
     };
 
     explicit FakeNetworkPrinter(Mode mode = Mode::Record, std::size_t resetAfter = 0);
@@ -41,6 +46,10 @@ public:
     // nullopt to close the connection instead. Without answers it never replies.
     using StatusAnswers = std::function<std::optional<std::vector<std::uint8_t>>(std::uint8_t n)>;
     void setStatusAnswers(StatusAnswers answers);
+
+    // In StopReading mode: from now on reads and records what is left of
+    // each connection, until its client closes or resets it.
+    void startReading();
 
     // The bytes of each connection so far, in order of acceptance.
     std::vector<std::vector<std::uint8_t>> connections() const;
@@ -70,6 +79,7 @@ private:
     int m_listener { -1 };
     std::uint16_t m_port {};
     std::atomic<bool> m_stopping { false };
+    std::atomic<bool> m_reading { false };
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Connection> m_connections;

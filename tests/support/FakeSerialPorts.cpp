@@ -27,6 +27,9 @@ struct FakeSerialBed::Port {
     int modemLines { TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CD };
     bool refuseOpen { false };
     std::vector<std::uint8_t> received;
+    std::function<std::vector<std::uint8_t>(std::uint8_t)> statusAnswers;
+    // Where the search for status queries in `received` goes on.
+    std::size_t scanned { 0 };
 
     std::atomic<bool> stopping { false };
     std::thread reader;
@@ -170,10 +173,19 @@ void FakeSerialBed::startReading(std::size_t index, std::size_t chunk, std::chro
             if (polled > 0 && (ready.revents & POLLIN)) {
                 ssize_t const count = ::read(port.master, buffer.data(), buffer.size());
                 if (count > 0) {
+                    std::vector<std::uint8_t> replies;
                     {
                         std::lock_guard const guard(port.mutex);
                         port.received.insert(port.received.end(), buffer.begin(), buffer.begin() + count);
+                        for (; port.statusAnswers && port.scanned + 2 < port.received.size(); ++port.scanned) {
+                            if (port.received[port.scanned] != 0x10 || port.received[port.scanned + 1] != 0x04)
+                                continue;
+                            auto const reply = port.statusAnswers(port.received[port.scanned + 2]);
+                            replies.insert(replies.end(), reply.begin(), reply.end());
+                        }
                     }
+                    if (!replies.empty())
+                        (void)!::write(port.master, replies.data(), replies.size());
                     port.arrived.notify_all();
                     if (pause.count() > 0)
                         std::this_thread::sleep_for(pause);
@@ -185,6 +197,13 @@ void FakeSerialBed::startReading(std::size_t index, std::size_t chunk, std::chro
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
+}
+
+void FakeSerialBed::setStatusAnswers(std::size_t index, std::function<std::vector<std::uint8_t>(std::uint8_t n)> answers)
+{
+    auto& port = *m_ports.at(index);
+    std::lock_guard const guard(port.mutex);
+    port.statusAnswers = std::move(answers);
 }
 
 std::vector<std::uint8_t> FakeSerialBed::waitForBytes(std::size_t index, std::size_t count, std::chrono::milliseconds timeout)

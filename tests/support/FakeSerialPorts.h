@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ public:
     // Drains the port's PTY on a thread of its own from now on, pausing
     // `pause` after every `chunk` bytes (a slow printer) when pause is non-zero.
     void startReading(std::size_t port, std::size_t chunk = 4096, std::chrono::milliseconds pause = {});
+
+    // While reading, answers each real-time status query DLE EOT n (10 04 n)
+    // the port receives with answers(n), written back through the PTY, as a
+    // printer that answers status does. Set before startReading.
+    void setStatusAnswers(std::size_t port, std::function<std::vector<std::uint8_t>(std::uint8_t n)> answers);
 
     // Everything read so far once `count` bytes have arrived, or whatever has
     // arrived after `timeout`.

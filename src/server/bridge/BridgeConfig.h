@@ -1,6 +1,7 @@
 #pragma once
 
 #include "HttpFetch.h"
+#include "PrinterReadiness.h"
 #include "Records.h"
 #include "Transports.h"
 
@@ -28,6 +29,9 @@ struct BridgeConfig {
     // Bounds the descriptors, memory and threads a local program can tie up.
     std::size_t maxConnections { 512 };
     Transports transports;
+    // How a print job asks its printer before the ticket, and the printers
+    // found silent, shared by every job of this bridge.
+    ReadinessCheck readiness = ReadinessCheck::standard();
     // Bounds on downloading a ticket's pictures.
     FetchLimits imageDownloads;
     // Lists attached USB printers; blocking (string descriptor reads may take seconds).

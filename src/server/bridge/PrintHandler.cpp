@@ -29,6 +29,7 @@ struct PrintJob {
     PrinterAddress printer;
     std::shared_ptr<Ticket> ticket;
     Transports transports;
+    ReadinessCheck readiness;
 };
 
 std::expected<void, Failure> runPrintJob(PrintJob const& job)
@@ -37,9 +38,9 @@ std::expected<void, Failure> runPrintJob(PrintJob const& job)
         return renderTicket(std::move(sink), ticket->elements, std::move(ticket->images), ticket->lineWidth);
     };
     if (auto const* usb = std::get_if<UsbPrinterAddress>(&job.printer))
-        return usbPrintOperation(usb->vendorId, usb->productId, job.transports, render);
+        return usbPrintOperation(usb->vendorId, usb->productId, job.transports, render, job.readiness);
     auto const& network = std::get<NetworkPrinterAddress>(job.printer);
-    return networkPrintOperation(network.host, network.port, std::nullopt, job.transports, render);
+    return networkPrintOperation(network.host, network.port, std::nullopt, job.transports, render, job.readiness);
 }
 
 constexpr std::uint64_t defaultLineWidth = 50;
@@ -71,7 +72,7 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
         context.config.defaultNetworkHost, context.config.networkPrinterPort);
     if (!printer)
         co_return printReply(std::unexpected(printer.error()));
-    PrintJob job { std::move(*printer), ticket, context.config.transports };
+    PrintJob job { std::move(*printer), ticket, context.config.transports, context.config.readiness };
 
     auto printing = runBlocking(context.blocking, [job = std::move(job)] { return runPrintJob(job); });
     auto outcome = co_await std::move(printing);

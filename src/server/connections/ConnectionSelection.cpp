@@ -60,26 +60,27 @@ std::optional<std::size_t> chooseInstalledPrinter(std::vector<WindowsPrinter> co
 }
 
 std::expected<void, Failure> networkPrintOperation(std::string const& host, std::uint16_t port,
-    std::optional<std::chrono::milliseconds> connectTimeout, Transports const& transports, RenderTicket const& render)
+    std::optional<std::chrono::milliseconds> connectTimeout, Transports const& transports, RenderTicket const& render,
+    ReadinessCheck const& readiness)
 {
     auto sink = transports.openNetwork(host, port, connectTimeout);
     if (!sink)
         return std::unexpected(Failure::wrap("Failed to open network driver", sink.error()));
-    return render(std::move(*sink));
+    return renderWhenReady(render, networkPrinterKey(host, port), readiness)(std::move(*sink));
 }
 
-std::expected<void, Failure> usbPrintOperation(
-    std::uint16_t vendorId, std::uint16_t productId, Transports const& transports, RenderTicket const& render)
+std::expected<void, Failure> usbPrintOperation(std::uint16_t vendorId, std::uint16_t productId, Transports const& transports,
+    RenderTicket const& render, ReadinessCheck const& readiness)
 {
     auto usb = transports.openUsb(vendorId, productId);
     if (usb)
-        return render(std::move(*usb));
+        return renderWhenReady(render, usbPrinterKey(vendorId, productId), readiness)(std::move(*usb));
     DeviceError const usbError = std::move(usb.error());
 
     // A serial port of the same device is the printer itself; installed
     // printers are only a guess by maker, so they are not consulted then.
     if (auto const portName = transports.findSerialPort(vendorId, productId))
-        return serialPrintJob(*portName, transports.openSerial, render);
+        return serialPrintJob(*portName, transports.openSerial, renderWhenReady(render, serialPrinterKey(*portName), readiness));
 
     // The listing's own error says nothing the client can act on; the USB
     // error says why the printer was not used directly.

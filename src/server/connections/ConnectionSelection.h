@@ -2,6 +2,7 @@
 
 #include "Failure.h"
 #include "InstalledPrinters.h"
+#include "PrinterReadiness.h"
 #include "RenderTicket.h"
 #include "Transports.h"
 
@@ -19,12 +20,16 @@ namespace pexolin {
 
 // The two print operations a print job runs on the blocking pool. Each opens
 // its sink through the given transports and hands it to `render`, which owns
-// it from then on; the result of the rendering is the job's outcome.
+// it from then on; the result of the rendering is the job's outcome. Through
+// a printer that can answer (network, USB, a serial port) the ticket is
+// rendered only when `readiness` finds it ready (checkReadiness); its
+// refusal is the outcome then. The spooler is never asked.
 
 // Fails with "Failed to open network driver" (the transport's error kept as
 // the cause, never shown) when the printer cannot be connected.
 std::expected<void, Failure> networkPrintOperation(std::string const& host, std::uint16_t port,
-    std::optional<std::chrono::milliseconds> connectTimeout, Transports const& transports, RenderTicket const& render);
+    std::optional<std::chrono::milliseconds> connectTimeout, Transports const& transports, RenderTicket const& render,
+    ReadinessCheck const& readiness = {});
 
 // Prints through the USB printer with this pair. Only when it cannot be opened
 // does the job fall back: to a serial port of the same USB device if there is
@@ -32,8 +37,8 @@ std::expected<void, Failure> networkPrintOperation(std::string const& host, std:
 // is open there is no further fallback; its failure is the outcome.
 // With no serial port and no installed printer the failure is
 // "USB failed and no Windows printer available: " + the USB error's display text.
-std::expected<void, Failure> usbPrintOperation(
-    std::uint16_t vendorId, std::uint16_t productId, Transports const& transports, RenderTicket const& render);
+std::expected<void, Failure> usbPrintOperation(std::uint16_t vendorId, std::uint16_t productId, Transports const& transports,
+    RenderTicket const& render, ReadinessCheck const& readiness = {});
 
 // Lower-case words that name the maker of USB vendor `vendorId` in an
 // installed printer's name, in the order they are tried; empty when unknown.

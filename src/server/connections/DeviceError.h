@@ -12,6 +12,9 @@ struct DeviceError {
         Io,
         Input,
         InvalidResponse,
+        // The printer stopped taking bytes: the message says so in full, for
+        // the person at the till, without a technical prefix.
+        Stalled,
     };
 
     Kind kind { Kind::Io };
@@ -20,6 +23,7 @@ struct DeviceError {
     static DeviceError io(std::string message) { return { Kind::Io, std::move(message) }; }
     static DeviceError input(std::string message) { return { Kind::Input, std::move(message) }; }
     static DeviceError invalidResponse(std::string message) { return { Kind::InvalidResponse, std::move(message) }; }
+    static DeviceError stalled(std::string message) { return { Kind::Stalled, std::move(message) }; }
 
     std::string display() const
     {
@@ -30,6 +34,8 @@ struct DeviceError {
             return "Input error: " + message;
         case Kind::InvalidResponse:
             return "Invalid response: " + message;
+        case Kind::Stalled:
+            return message;
         }
         return message;
     }

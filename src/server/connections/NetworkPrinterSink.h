@@ -14,9 +14,13 @@
 namespace pexolin {
 
 // A raw TCP connection to a network printer (port 9100 in practice). Writes go
-// to the socket at once; nothing is held back in the process. flush() never
-// fails: it only lets the kernel send a last partial segment without waiting
-// for more bytes or for the close.
+// to the socket at once; nothing is held back in the process. flush() lets
+// the kernel send a last partial segment and waits until the printer's TCP
+// stack has acknowledged every byte: bytes merely written may still sit in
+// this machine's buffers, behind a printer that stopped reading.
+// A connection on which a write or flush failed is aborted when the sink is
+// destroyed (a reset, not a close), so the bytes still queued are dropped
+// instead of reaching the printer later, when nobody expects them.
 class NetworkPrinterSink final : public PrinterSink {
 public:
     static constexpr std::chrono::milliseconds defaultWriteTimeout { 5000 };
@@ -33,14 +37,29 @@ public:
     ~NetworkPrinterSink() override;
 
     // Sends every byte, repeating partial sends. Each stalled send gives up
-    // after the write time-out; bytes already sent are not taken back.
+    // after the write time-out with notTakenMessage() (a Stalled error); other
+    // failures carry the system's text. Bytes already sent are not taken back.
     std::expected<void, DeviceError> write(Bytes bytes) override;
+    // Waits until the printer has acknowledged every byte written so far.
+    // Fails with notTakenMessage() (a Stalled error) when it took nothing more
+    // for the write time-out, or with the system's text when the connection
+    // broke. Where the system cannot tell what was acknowledged (Wine), it
+    // succeeds once the bytes are handed to the system, as writes do.
     std::expected<void, DeviceError> flush() override;
+
+    // "the printer did not take the whole ticket within 5 s" (the write time-out).
+    std::string notTakenMessage() const
+    {
+        auto const ms = m_writeTimeout.count();
+        return "the printer did not take the whole ticket within "
+            + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    }
 
     // Waits at most `timeout` for bytes from the printer (status answers) and
     // stores up to buffer.size() of them; zero when none came in time. Fails
     // with "the printer closed the connection" or the system's error text.
-    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
+    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override;
+    bool canRead() const override { return true; }
 
     std::string const& host() const { return m_host; }
     std::uint16_t port() const { return m_port; }
@@ -55,6 +74,10 @@ private:
     std::chrono::milliseconds m_writeTimeout;
     NativeSocket m_socket { -1 };
     std::uint16_t m_port {};
+    // Set when a write or flush failed: destruction aborts the connection.
+    bool m_abortOnClose { false };
+    // Bytes handed to the system so far (Windows counts acknowledgements against it).
+    std::uint64_t m_written { 0 };
 };
 
 }

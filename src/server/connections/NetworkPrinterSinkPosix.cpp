@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -113,8 +115,14 @@ NetworkPrinterSink::NetworkPrinterSink(std::string host, std::uint16_t port, std
 
 NetworkPrinterSink::~NetworkPrinterSink()
 {
-    if (m_socket >= 0)
-        ::close(static_cast<int>(m_socket));
+    if (m_socket < 0)
+        return;
+    if (m_abortOnClose) {
+        // Linger 0: close() resets the connection and drops the unsent bytes.
+        linger const abort { 1, 0 };
+        ::setsockopt(static_cast<int>(m_socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(static_cast<int>(m_socket));
 }
 
 std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> NetworkPrinterSink::open(
@@ -193,23 +201,66 @@ std::expected<void, DeviceError> NetworkPrinterSink::write(Bytes bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            m_abortOnClose = true;
+            // The send time-out ran out: the printer's buffer stayed full.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return std::unexpected(DeviceError::stalled(notTakenMessage()));
             return std::unexpected(systemError(errno));
         }
         sent += static_cast<std::size_t>(n);
+        m_written += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
 std::expected<void, DeviceError> NetworkPrinterSink::flush()
 {
-    // Every byte is already in the socket; this only lets the last, partly
-    // filled segment leave now. Closing the socket does the same for callers
-    // that never flush (the drawer pulse).
+    int const fd = static_cast<int>(m_socket);
+    // Every byte is already in the socket; this lets the last, partly filled
+    // segment leave now. Closing the socket does the same for callers that
+    // never flush (the drawer pulse).
     int const off = 0;
     int const on = 1;
-    ::setsockopt(static_cast<int>(m_socket), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-    ::setsockopt(static_cast<int>(m_socket), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    return {};
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+
+    // SIOCOUTQ counts the bytes not yet sent plus those sent but not
+    // acknowledged. A printer that reads slowly keeps it shrinking; one that
+    // stopped keeps it still, and only that gives up after the write time-out.
+    auto stallDeadline = std::chrono::steady_clock::now() + m_writeTimeout;
+    int lastQueued = -1;
+    auto slice = std::chrono::milliseconds(1);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+            m_abortOnClose = true;
+            return std::unexpected(systemError(errno));
+        }
+        if (queued == 0)
+            return {};
+        auto const now = std::chrono::steady_clock::now();
+        if (lastQueued < 0 || queued < lastQueued)
+            stallDeadline = now + m_writeTimeout;
+        else if (now >= stallDeadline) {
+            m_abortOnClose = true;
+            return std::unexpected(DeviceError::stalled(notTakenMessage()));
+        }
+        lastQueued = queued;
+        // No events asked: poll wakes early only for an error or a hang-up,
+        // which ends the wait with the system's text.
+        pollfd pfd { fd, 0, 0 };
+        auto const wait = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(stallDeadline - now));
+        int const ready = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP))) {
+            m_abortOnClose = true;
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+                return std::unexpected(systemError(error));
+            return std::unexpected(DeviceError::io("the printer closed the connection"));
+        }
+        slice = std::min(slice * 2, std::chrono::milliseconds(50));
+    }
 }
 
 std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)

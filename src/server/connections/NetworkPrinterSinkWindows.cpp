@@ -1,6 +1,7 @@
 // The network sink on Winsock: the same contract as on POSIX, with the
 // differences of the API kept here (SOCKET handles, WSAGetLastError, no
-// SIGPIPE to guard against, no TCP_CORK).
+// SIGPIPE to guard against, no TCP_CORK, acknowledgements read through
+// SIO_TCP_INFO).
 #include "NetworkPrinterSink.h"
 
 #include "WindowsText.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace pexolin {
@@ -25,6 +27,33 @@ std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> noSink(DeviceErr
 {
     return std::unexpected(std::move(error));
 }
+
+// TCP_INFO_v0 of SIO_TCP_INFO (Windows 10 1703 and later). The SDK headers
+// declare both only for NTDDI_WIN10_RS2 and later, above the version this
+// program builds for, since it must run without them too.
+struct TcpInfoV0 {
+    int State;
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
+constexpr DWORD sioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+constexpr int tcpStateClosed = 0;
 
 // Winsock counts its users; the process keeps it started for its lifetime.
 std::optional<DeviceError> ensureWinsockStarted()
@@ -108,8 +137,14 @@ NetworkPrinterSink::NetworkPrinterSink(std::string host, std::uint16_t port, std
 
 NetworkPrinterSink::~NetworkPrinterSink()
 {
-    if (m_socket != -1)
-        ::closesocket(static_cast<SOCKET>(m_socket));
+    if (m_socket == -1)
+        return;
+    if (m_abortOnClose) {
+        // Linger 0: closesocket() resets the connection and drops the unsent bytes.
+        linger const abort { 1, 0 };
+        ::setsockopt(static_cast<SOCKET>(m_socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<char const*>(&abort), sizeof abort);
+    }
+    ::closesocket(static_cast<SOCKET>(m_socket));
 }
 
 std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> NetworkPrinterSink::open(
@@ -183,18 +218,56 @@ std::expected<void, DeviceError> NetworkPrinterSink::write(Bytes bytes)
     while (sent < bytes.size()) {
         int const chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 30));
         int const n = ::send(socket, reinterpret_cast<char const*>(bytes.data() + sent), chunk, 0);
-        if (n == SOCKET_ERROR)
-            return std::unexpected(systemError(WSAGetLastError()));
+        if (n == SOCKET_ERROR) {
+            int const error = WSAGetLastError();
+            m_abortOnClose = true;
+            // The send time-out ran out: the printer's buffer stayed full.
+            if (error == WSAETIMEDOUT)
+                return std::unexpected(DeviceError::stalled(notTakenMessage()));
+            return std::unexpected(systemError(error));
+        }
         sent += static_cast<std::size_t>(n);
+        m_written += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
 // Winsock has no TCP_CORK: every write already leaves at once, so there is
-// no partial segment to push out.
+// no partial segment to push out, only the acknowledgements to wait for.
 std::expected<void, DeviceError> NetworkPrinterSink::flush()
 {
-    return {};
+    auto const socket = static_cast<SOCKET>(m_socket);
+    auto stallDeadline = std::chrono::steady_clock::now() + m_writeTimeout;
+    std::optional<ULONG64> lastLeft;
+    auto slice = std::chrono::milliseconds(1);
+    for (;;) {
+        DWORD version = 0;
+        TcpInfoV0 info {};
+        DWORD returned = 0;
+        // Where the query is missing (Windows before 10 1703, Wine), bytes
+        // handed to the system count as taken, as they did before.
+        if (::WSAIoctl(socket, sioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0)
+            return {};
+        if (info.State == tcpStateClosed) {
+            m_abortOnClose = true;
+            return std::unexpected(DeviceError::io("the printer closed the connection"));
+        }
+        // Not yet sent (what was written beyond what left) plus sent and not acknowledged.
+        ULONG64 const unsent = m_written > info.BytesOut ? m_written - info.BytesOut : 0;
+        ULONG64 const left = unsent + info.BytesInFlight;
+        if (left == 0)
+            return {};
+        auto const now = std::chrono::steady_clock::now();
+        if (!lastLeft || left < *lastLeft)
+            stallDeadline = now + m_writeTimeout;
+        else if (now >= stallDeadline) {
+            m_abortOnClose = true;
+            return std::unexpected(DeviceError::stalled(notTakenMessage()));
+        }
+        lastLeft = left;
+        std::this_thread::sleep_for(std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(stallDeadline - now)));
+        slice = std::min(slice * 2, std::chrono::milliseconds(50));
+    }
 }
 
 std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)

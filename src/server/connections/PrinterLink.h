@@ -13,9 +13,9 @@
 namespace pexolin {
 
 // A two-way connection to one printer, for the few exchanges where the
-// printer answers (real-time status). Printing never reads and goes through
-// PrinterSink; a link is opened only by a status query, owned by its job, used
-// by one thread at a time and closed by destruction.
+// printer answers (real-time status): a status query opens one of its own,
+// and a print job asks through its sink before the ticket. Owned by its job,
+// used by one thread at a time and closed by destruction.
 class PrinterLink {
 public:
     virtual ~PrinterLink() = default;

@@ -2,6 +2,8 @@
 
 #include "DeviceError.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -14,7 +16,8 @@ using Bytes = std::span<std::uint8_t const>;
 // job, which calls it from one thread at a time: a sink may rely on that, and
 // one that also takes calls from several threads at once says so.
 // Destroying it closes the connection.
-// Nothing is read back through it: the status queries use a PrinterLink.
+// Transports with a way back (network, USB, serial) also read, so that a job
+// can ask the printer's state on the connection it prints through.
 class PrinterSink {
 public:
     virtual ~PrinterSink() = default;
@@ -28,6 +31,21 @@ public:
     // Completes whatever the transport still holds (a no-op for unbuffered
     // transports). Returns the transport's DeviceError on failure.
     virtual std::expected<void, DeviceError> flush() = 0;
+
+    // Whether read() can bring anything back. The spooler cannot: a queue
+    // takes whole jobs and says nothing.
+    virtual bool canRead() const { return false; }
+
+    // Waits at most `timeout` for bytes from the printer and stores up to
+    // buffer.size() of them. Returns how many arrived: zero when none came in
+    // time (at once for a sink that cannot read). Fails with the transport's
+    // DeviceError when the connection broke or the printer closed it.
+    virtual std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
+    {
+        (void)buffer;
+        (void)timeout;
+        return 0;
+    }
 
 protected:
     PrinterSink() = default;

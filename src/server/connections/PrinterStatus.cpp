@@ -1,7 +1,6 @@
 #include "PrinterStatus.h"
 
 #include <cstdio>
-#include <deque>
 
 namespace pexolin {
 
@@ -45,7 +44,7 @@ PrinterStatus decodePrinterStatus(std::array<std::uint8_t, 4> const& answers)
     auto const [printer, offline, error, paper] = answers;
     PrinterStatus status;
     status.drawerSensor = bit(printer, 2) ? DrawerSensor::High : DrawerSensor::Low;
-    status.online = !bit(printer, 3);
+    status.online = !reportsOffline(printer);
     status.coverOpen = bit(offline, 2);
 
     // The roll sensor reports near end and end on two bits each; printers with
@@ -86,51 +85,107 @@ StatusByteScanner::Kind StatusByteScanner::feed(std::uint8_t byte)
     return Kind::NotStatus;
 }
 
+std::expected<void, DeviceError> StatusExchange::drain(std::size_t limit)
+{
+    m_unread.clear();
+    m_scanner = {};
+    std::size_t dropped = 0;
+    while (dropped < limit) {
+        // A USB read must take a whole packet, so the buffer is one full-speed packet.
+        std::array<std::uint8_t, 64> buffer {};
+        auto received = m_link.receive(buffer, std::chrono::milliseconds::zero());
+        if (!received)
+            return std::unexpected(received.error());
+        if (*received == 0)
+            break;
+        dropped += *received;
+    }
+    return {};
+}
+
+std::expected<std::uint8_t, StatusQueryError> StatusExchange::ask(std::uint8_t n, std::chrono::milliseconds timeout)
+{
+    auto const query = statusQuery(n);
+    if (auto sent = m_link.send(query); !sent)
+        return std::unexpected(StatusQueryError { StatusQueryError::Reason::Transport, Failure::from(sent.error()) });
+
+    auto const noAnswer = [&] {
+        return std::unexpected(
+            StatusQueryError { StatusQueryError::Reason::NoAnswer, Failure("the printer did not answer within " + durationText(timeout)) });
+    };
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (m_unread.empty()) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero())
+                return noAnswer();
+            std::array<std::uint8_t, 64> buffer {};
+            auto received = m_link.receive(buffer, left);
+            if (!received)
+                return std::unexpected(StatusQueryError { StatusQueryError::Reason::Transport, Failure::from(received.error()) });
+            if (*received == 0)
+                return noAnswer();
+            m_unread.insert(m_unread.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received));
+        }
+        std::uint8_t const byte = m_unread.front();
+        m_unread.pop_front();
+        switch (m_scanner.feed(byte)) {
+        case StatusByteScanner::Kind::Skipped:
+            break;
+        case StatusByteScanner::Kind::Answer:
+            return byte;
+        case StatusByteScanner::Kind::NotStatus:
+            return std::unexpected(StatusQueryError { StatusQueryError::Reason::NotStatus,
+                Failure("the printer's answer " + hexByte(byte) + " to DLE EOT " + std::to_string(n) + " is not a status byte") });
+        }
+    }
+}
+
 std::expected<PrinterStatus, Failure> readPrinterStatus(PrinterLink& link, std::chrono::milliseconds answerTimeout)
 {
-    StatusByteScanner scanner;
-    // Bytes received after an answer, in the same read, belong to what comes next.
-    std::deque<std::uint8_t> unread;
+    StatusExchange exchange(link);
     std::array<std::uint8_t, 4> answers {};
-
     for (std::size_t i = 0; i < statusQueries.size(); ++i) {
-        std::uint8_t const n = statusQueries[i];
-        auto const query = statusQuery(n);
-        if (auto sent = link.send(query); !sent)
-            return std::unexpected(Failure::from(sent.error()));
-
-        auto const deadline = std::chrono::steady_clock::now() + answerTimeout;
-        std::optional<std::uint8_t> answer;
-        while (!answer) {
-            if (unread.empty()) {
-                auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left <= std::chrono::milliseconds::zero())
-                    return std::unexpected(Failure("the printer did not answer within " + durationText(answerTimeout)));
-                // A USB read must take a whole packet, so the buffer is one full-speed packet.
-                std::array<std::uint8_t, 64> buffer {};
-                auto received = link.receive(buffer, left);
-                if (!received)
-                    return std::unexpected(Failure::from(received.error()));
-                if (*received == 0)
-                    return std::unexpected(Failure("the printer did not answer within " + durationText(answerTimeout)));
-                unread.insert(unread.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received));
-            }
-            std::uint8_t const byte = unread.front();
-            unread.pop_front();
-            switch (scanner.feed(byte)) {
-            case StatusByteScanner::Kind::Skipped:
-                break;
-            case StatusByteScanner::Kind::Answer:
-                answer = byte;
-                break;
-            case StatusByteScanner::Kind::NotStatus:
-                return std::unexpected(
-                    Failure("the printer's answer " + hexByte(byte) + " to DLE EOT " + std::to_string(n) + " is not a status byte"));
-            }
-        }
+        auto answer = exchange.ask(statusQueries[i], answerTimeout);
+        if (!answer)
+            return std::unexpected(answer.error().failure);
         answers[i] = *answer;
     }
     return decodePrinterStatus(answers);
+}
+
+std::string reportedProblems(PrinterStatus const& status)
+{
+    std::string problems;
+    auto const add = [&](char const* problem) {
+        if (!problems.empty())
+            problems += ", ";
+        problems += problem;
+    };
+    if (status.coverOpen)
+        add("cover open");
+    if (status.paper == PaperLevel::Out)
+        add("paper out");
+    if (status.error) {
+        switch (*status.error) {
+        case PrinterErrorCause::Unrecoverable:
+            add("unrecoverable error");
+            break;
+        case PrinterErrorCause::Mechanical:
+            add("mechanical error");
+            break;
+        case PrinterErrorCause::Autocutter:
+            add("autocutter error");
+            break;
+        case PrinterErrorCause::AutoRecoverable:
+            // A hot print head, for instance: it clears by itself once cooled.
+            add("temporary error, it recovers by itself");
+            break;
+        }
+    }
+    if (problems.empty() && !status.online)
+        add("offline");
+    return problems;
 }
 
 std::string paperText(PaperLevel level)

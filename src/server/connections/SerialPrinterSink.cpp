@@ -57,6 +57,12 @@ public:
 
     std::expected<void, DeviceError> write(Bytes bytes) override { return note(Step::Write, m_inner->write(bytes)); }
     std::expected<void, DeviceError> flush() override { return note(Step::Flush, m_inner->flush()); }
+    // Status answers pass through untouched: they are no step of the ticket.
+    bool canRead() const override { return m_inner->canRead(); }
+    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override
+    {
+        return m_inner->read(buffer, timeout);
+    }
 
 private:
     std::expected<void, DeviceError> note(Step step, std::expected<void, DeviceError> result)

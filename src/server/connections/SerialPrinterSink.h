@@ -29,7 +29,8 @@ public:
 
     // Waits at most `timeout` for bytes from the printer (status answers);
     // zero when none came in time.
-    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
+    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override;
+    bool canRead() const override { return true; }
 
     std::string const& portName() const { return m_portName; }
 

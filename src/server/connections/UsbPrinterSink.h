@@ -59,7 +59,8 @@ public:
     // One bulk IN transfer on the input endpoint, waiting at most `timeout`
     // (status answers). Returns how many bytes arrived, zero when none came in
     // time; fails with a message naming the transfer's outcome.
-    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout);
+    std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override;
+    bool canRead() const override { return true; }
 
     std::uint16_t vendorId() const { return m_vendorId; }
     std::uint16_t productId() const { return m_productId; }

@@ -17,6 +17,8 @@ constexpr std::uint8_t HT = 0x09;
 constexpr std::uint8_t LF = 0x0A;
 constexpr std::uint8_t CR = 0x0D;
 constexpr std::uint8_t CAN = 0x18;
+constexpr std::uint8_t DLE = 0x10;
+constexpr std::uint8_t EOT = 0x04;
 constexpr std::uint8_t ESC = 0x1B;
 constexpr std::uint8_t GS = 0x1D;
 
@@ -108,6 +110,8 @@ private:
         case HT:
             m_x = std::min(m_paper, (m_x / tabStep + 1) * tabStep);
             return {};
+        case DLE:
+            return realTime(start);
         case ESC:
             return escape(start);
         case GS:
@@ -120,6 +124,19 @@ private:
         if (byte >= 0x80 && !m_codePageSelected)
             return std::unexpected("byte " + hexByte(byte) + at(start) + " is text above 0x7F, but no code page was selected (ESC t)");
         placeCharacter(byte);
+        return {};
+    }
+
+    // DLE EOT n asks the printer's status (the bridge asks before a ticket):
+    // the printer answers and prints nothing.
+    Step realTime(std::size_t start)
+    {
+        if (!has(2))
+            return cutShort(start);
+        std::uint8_t const command = take();
+        std::uint8_t const n = take();
+        if (command != EOT || n < 1 || n > 4)
+            return std::unexpected("unknown command DLE " + hexByte(command) + " " + hexByte(n) + at(start));
         return {};
     }
 

@@ -21,6 +21,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -126,7 +128,9 @@ TEST(PrintRoute, TheTableOrderWithALogoPrintsByteForByte)
 
     EXPECT_EQ(setup.print(body), status("Printed successfully"));
     ASSERT_TRUE(setup.printer.waitForClosed(1));
-    auto expected = hex(tableOrderBytes
+    // The fake never answers status: asked once, it gets the ticket all the same.
+    auto expected = hex("10 04 01 "
+        + tableOrderBytes
         // image: centred, CAN, GS v 0 with the 10 x 2 dots, then the blank line
         + "1B 61 01  18  1D 76 30 00 02 00 02 00 FF C0 80 00  20  1B 64 01 "
           // end of ticket
@@ -142,8 +146,9 @@ TEST(PrintRoute, TicketsOverTheNetwork)
         std::string bytes;
     };
     std::vector<Case> const cases = {
-        // An empty ticket still opens, cuts and closes.
-        { R"({"ticket_data":[],"connection_type":"network","ip_address":"127.0.0.1"})", "1B 40 1B 74 13 1B 64 01 1D 56 41 00" },
+        // An empty ticket still opens, cuts and closes. The fake never
+        // answers the status query: it is asked before the first ticket only.
+        { R"({"ticket_data":[],"connection_type":"network","ip_address":"127.0.0.1"})", "10 04 01  1B 40 1B 74 13 1B 64 01 1D 56 41 00" },
         // Any case of the connection type; max_length 0 puts three blanks before the prices.
         { R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"Agua","quantity":1,"price":2,"total":2,"description":[]}]}],"connection_type":"Network","ip_address":"127.0.0.1","max_length":0})",
             "1B 40 1B 74 13  1D 21 00 1B 2D 00 1B 45 00 1B 61 00  20 20 20 32 2E 30 30 D5 20 20 20 32 2E 30 30 D5 1B 64 01  20 1B 64 01  1B 64 01 1D 56 41 00" },
@@ -153,6 +158,110 @@ TEST(PrintRoute, TicketsOverTheNetwork)
         ASSERT_TRUE(setup.printer.waitForClosed(i + 1));
         EXPECT_EQ(setup.printer.connections().at(i), hex(cases[i].bytes)) << cases[i].body;
     }
+}
+
+namespace {
+
+std::string const textTicketBody = R"({"ticket_data":[{"type":"text","text":"Mesa 4"}],"connection_type":"network","ip_address":"127.0.0.1"})";
+// Its bytes: initialise, code page, the text line, feed and cut.
+std::string const textTicketBytes = "1B 40  1B 74 13  1D 21 00  1B 2D 00  1B 45 00  1B 61 00  4D 65 73 61 20 34  1B 64 01  1B 3F 0A 00 "
+                                    "1B 64 01  1D 56 41 00";
+
+// A printer that answers each DLE EOT n with answers[n - 1].
+FakeNetworkPrinter::StatusAnswers answering(std::array<std::uint8_t, 4> answers)
+{
+    return [answers](std::uint8_t n) -> std::optional<std::vector<std::uint8_t>> {
+        if (n < 1 || n > 4)
+            return std::vector<std::uint8_t> {};
+        return std::vector<std::uint8_t> { answers[n - 1] };
+    };
+}
+
+}
+
+TEST(PrintRoute, APrinterThatSaysItCannotPrintGetsNoTicketByte)
+{
+    NetworkBridge setup;
+    std::string const askedReady = "10 04 01 ";
+    std::string const askedEveryCause = "10 04 01  10 04 02  10 04 03  10 04 04";
+    struct Case {
+        char const* name;
+        std::array<std::uint8_t, 4> answers; // to DLE EOT 1, 2, 3, 4
+        std::string status;
+        std::string bytes;
+    };
+    // 0x12: only the fixed bits; DLE EOT 1 bit 3 (0x1A): offline.
+    std::vector<Case> const cases = {
+        // A printer that answered is asked once more after the ticket, which confirms it arrived.
+        { "ready", { 0x12, 0x12, 0x12, 0x12 }, "Printed successfully", askedReady + textTicketBytes + " 10 04 01" },
+        { "paper near end (n=4 bits 2, 3)", { 0x12, 0x12, 0x12, 0x1E }, "Printed successfully", askedReady + textTicketBytes + " 10 04 01" },
+        { "stopped at paper end (n=2 bit 5)", { 0x1A, 0x32, 0x12, 0x12 }, "Failed to print: the printer reports: paper out", askedEveryCause },
+        { "cover open (n=2 bit 2)", { 0x1A, 0x16, 0x12, 0x12 }, "Failed to print: the printer reports: cover open", askedEveryCause },
+        { "autocutter error (n=3 bit 3)", { 0x1A, 0x52, 0x1A, 0x12 }, "Failed to print: the printer reports: autocutter error",
+            askedEveryCause },
+        { "cover open and paper out", { 0x1A, 0x36, 0x12, 0x72 }, "Failed to print: the printer reports: cover open, paper out",
+            askedEveryCause },
+        { "offline without a cause", { 0x1A, 0x12, 0x12, 0x12 }, "Failed to print: the printer reports: offline", askedEveryCause },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        setup.printer.setStatusAnswers(answering(cases[i].answers));
+        EXPECT_EQ(setup.print(textTicketBody), status(cases[i].status)) << cases[i].name;
+        ASSERT_TRUE(setup.printer.waitForClosed(i + 1)) << cases[i].name;
+        EXPECT_EQ(setup.printer.connections().at(i), hex(cases[i].bytes)) << cases[i].name;
+    }
+}
+
+TEST(PrintRoute, APrinterThatNeverAnswersPrintsAndIsNotAskedAgain)
+{
+    // No status answers: the fake says nothing, as many adapters do.
+    NetworkBridge setup;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(setup.print(textTicketBody), status("Printed successfully"));
+        ASSERT_TRUE(setup.printer.waitForClosed(i + 1));
+    }
+    auto const connections = setup.printer.connections();
+    EXPECT_EQ(connections.at(0), hex("10 04 01 " + textTicketBytes));
+    // Remembered as silent: the next tickets go out without a question to wait on.
+    EXPECT_EQ(connections.at(1), hex(textTicketBytes));
+    EXPECT_EQ(connections.at(2), hex(textTicketBytes));
+}
+
+TEST(PrintRoute, TwoTicketsAtOnceForAPrinterThatServesOneConnectionBothPrint)
+{
+    NetworkBridge setup(FakeNetworkPrinter::Mode::OneAtATime);
+    setup.printer.setStatusAnswers(answering({ 0x12, 0x12, 0x12, 0x12 }));
+    auto first = std::async(std::launch::async, [&] { return setup.print(textTicketBody); });
+    auto second = std::async(std::launch::async, [&] { return setup.print(textTicketBody); });
+    // The one kept waiting cannot answer: that is silence, not a refusal.
+    EXPECT_EQ(first.get(), status("Printed successfully"));
+    EXPECT_EQ(second.get(), status("Printed successfully"));
+    ASSERT_TRUE(setup.printer.waitForClosed(2));
+    auto const ticket = hex(textTicketBytes);
+    for (auto const& bytes : setup.printer.connections())
+        EXPECT_NE(std::search(bytes.begin(), bytes.end(), ticket.begin(), ticket.end()), bytes.end())
+            << "each connection holds the whole ticket";
+}
+
+TEST(PrintRoute, ATicketThePrinterDoesNotTakeIsAFailureAndIsDropped)
+{
+    // A printer that never reads, with a receive buffer of a few KiB as real
+    // ones have, and a ticket well beyond it.
+    NetworkBridge setup(FakeNetworkPrinter::Mode::StopReading);
+    std::string const longText(64 * 1024, 'x');
+    std::string const body = R"({"ticket_data":[{"type":"text","text":")" + longText
+        + R"("}],"connection_type":"network","ip_address":"127.0.0.1"})";
+
+    EXPECT_EQ(setup.print(body), status("Failed to print: the printer did not take the whole ticket within 5 s"));
+
+    // The connection was reset with the rest of the ticket still queued: once
+    // the printer reads again, nothing beyond what it had taken arrives.
+    setup.printer.startReading();
+    ASSERT_TRUE(setup.printer.waitForClosed(1));
+    auto const received = setup.printer.connections().at(0);
+    auto const start = hex("10 04 01  1B 40 1B 74 13");
+    ASSERT_GE(received.size(), start.size());
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), received.begin()));
+    EXPECT_LT(received.size(), 32 * 1024u);
 }
 
 TEST(PrintRoute, WithoutAnAddressTheDefaultPrinterIsAsked)

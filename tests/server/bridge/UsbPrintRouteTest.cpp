@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <memory>
+
 using namespace pexolin;
 using namespace pexolin::test;
 using pexolin::test::hex;
@@ -21,6 +25,9 @@ namespace {
 
 // What the empty ticket puts on paper: initialise, code page, feed, cut.
 auto const emptyTicket = hex("1B 40 1B 74 13 1B 64 01 1D 56 41 00");
+// The same after the status query a printer that can answer is asked first
+// (DLE EOT 1): the fakes below say nothing unless told, and still print.
+auto const askedThenEmptyTicket = hex("10 04 01  1B 40 1B 74 13 1B 64 01 1D 56 41 00");
 
 std::string printUsb(std::uint16_t port, unsigned vendor, unsigned product)
 {
@@ -80,7 +87,7 @@ TEST_F(UsbPrintRoute, AnOpenUsbPrinterPrintsAndNothingElseIsAsked)
     TestBridge bridge(systemConfig());
 
     EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Printed successfully"));
-    EXPECT_EQ(bed.written(printer), emptyTicket);
+    EXPECT_EQ(bed.written(printer), askedThenEmptyTicket);
     EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u);
 }
 
@@ -91,7 +98,7 @@ TEST_F(UsbPrintRoute, APrinterHeldByTheKernelsDriverPrintsAndGetsItsDriverBack)
     TestBridge bridge(systemConfig());
 
     EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Printed successfully"));
-    EXPECT_EQ(bed.written(printer), emptyTicket);
+    EXPECT_EQ(bed.written(printer), askedThenEmptyTicket);
     EXPECT_EQ(bed.driver(printer), "usblp");
     EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u);
 }
@@ -128,8 +135,68 @@ TEST_F(UsbPrintRoute, TheDevicesSerialPortWinsOverItsQueue)
     TestBridge bridge(systemConfig());
 
     EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Printed successfully"));
-    EXPECT_EQ(bed.waitForBytes(port, emptyTicket.size()), emptyTicket);
+    EXPECT_EQ(bed.waitForBytes(port, askedThenEmptyTicket.size()), askedThenEmptyTicket);
     EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u);
+}
+
+TEST_F(UsbPrintRoute, AUsbPrinterOutOfPaperIsToldAndGetsNoTicketByte)
+{
+    FakeUsbBed bed;
+    // Answers to DLE EOT 1 to 4, one byte each; changed between the tickets.
+    auto answers = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto const set = [&](std::array<std::uint8_t, 4> bytes) {
+        *answers = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    };
+    auto printer = bed.add({ .vendorId = 0x04B8, .productId = 0x0E15, .statusAnswers = [answers](std::uint8_t n) {
+                                if (n < 1 || n > 4)
+                                    return std::vector<std::uint8_t> {};
+                                return std::vector<std::uint8_t> { static_cast<std::uint8_t>(*answers >> (8 * (n - 1))) };
+                            } });
+    TestBridge bridge(systemConfig());
+
+    // Offline (DLE EOT 1 bit 3), stopped at the paper end (DLE EOT 2 bit 5).
+    set({ 0x1A, 0x32, 0x12, 0x12 });
+    EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Failed to print: the printer reports: paper out"));
+    auto const everyQuery = hex("10 04 01  10 04 02  10 04 03  10 04 04");
+    EXPECT_EQ(bed.written(printer), everyQuery);
+
+    set({ 0x12, 0x12, 0x12, 0x12 });
+    EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Printed successfully"));
+    // Asked before, and once more after the ticket, which confirms it arrived.
+    auto expected = everyQuery;
+    expected.insert(expected.end(), askedThenEmptyTicket.begin(), askedThenEmptyTicket.end());
+    expected.insert(expected.end(), { 0x10, 0x04, 0x01 });
+    EXPECT_EQ(bed.written(printer), expected);
+    EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u);
+}
+
+TEST_F(UsbPrintRoute, AReadySerialPrinterPrints)
+{
+    FakeSerialBed bed;
+    auto port = bed.addPort({ .tty = "ttyUSB0", .vendorId = 0x04B8, .productId = 0x0E15 });
+    bed.setStatusAnswers(port, [](std::uint8_t) { return std::vector<std::uint8_t> { 0x12 }; });
+    bed.startReading(port);
+    TestBridge bridge(systemConfig());
+
+    EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Printed successfully"));
+    auto expected = askedThenEmptyTicket;
+    expected.insert(expected.end(), { 0x10, 0x04, 0x01 });
+    EXPECT_EQ(bed.waitForBytes(port, expected.size()), expected);
+}
+
+TEST_F(UsbPrintRoute, ASerialPrinterWithItsCoverOpenIsTold)
+{
+    FakeSerialBed bed;
+    auto port = bed.addPort({ .tty = "ttyUSB0", .vendorId = 0x04B8, .productId = 0x0E15 });
+    bed.setStatusAnswers(port, [](std::uint8_t n) {
+        return std::vector<std::uint8_t> { n == 1 ? std::uint8_t(0x1A) : n == 2 ? std::uint8_t(0x16) : std::uint8_t(0x12) };
+    });
+    bed.startReading(port);
+    TestBridge bridge(systemConfig());
+
+    EXPECT_EQ(printUsb(bridge.port(), 1208, 3605), status("Failed to print: the printer reports: cover open"));
+    auto const everyQuery = hex("10 04 01  10 04 02  10 04 03  10 04 04");
+    EXPECT_EQ(bed.waitForBytes(port, everyQuery.size()), everyQuery);
 }
 
 TEST(UsbPrintRouteWithoutFallback, TheClientLearnsWhyUsbFailed)

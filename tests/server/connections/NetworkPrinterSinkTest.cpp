@@ -154,9 +154,42 @@ TEST(NetworkPrinterSink, AWriteToAPrinterThatStopsReadingFailsAfterTheTimeOut)
         lastWrite = std::chrono::steady_clock::now() - start;
     }
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), DeviceError::io(std::strerror(EAGAIN)));
+    EXPECT_EQ(written.error(), DeviceError::stalled("the printer did not take the whole ticket within 5 s"));
+    EXPECT_EQ(written.error().display(), "the printer did not take the whole ticket within 5 s");
     EXPECT_GE(lastWrite, 4500ms);
     EXPECT_LT(lastWrite, 11s);
+}
+
+// Written is not taken: bytes that fit this machine's socket buffer leave
+// write() at once, so only flush() can tell that the printer got them. One
+// that stopped reading fails the flush, and the sink's end resets the
+// connection, so what was left queued never reaches the printer later.
+TEST(NetworkPrinterSink, FlushWaitsForThePrinterToTakeEveryByte)
+{
+    FakeNetworkPrinter reading;
+    FakeNetworkPrinter stopped(FakeNetworkPrinter::Mode::StopReading);
+    ByteVector const ticket(8 * 1024, 0x55);
+
+    {
+        auto sink = NetworkPrinterSink::open("127.0.0.1", reading.port(), 1500ms);
+        ASSERT_TRUE(sink) << sink.error().display();
+        ASSERT_TRUE((*sink)->write(ticket));
+        EXPECT_TRUE((*sink)->flush());
+    }
+    ASSERT_TRUE(reading.waitForClosed(1));
+    EXPECT_EQ(reading.connections().at(0), ticket);
+
+    {
+        auto sink = NetworkPrinterSink::open("127.0.0.1", stopped.port(), 1500ms);
+        ASSERT_TRUE(sink) << sink.error().display();
+        ASSERT_TRUE((*sink)->write(ticket)) << "the ticket fits the socket buffers";
+        auto const flushed = (*sink)->flush();
+        ASSERT_FALSE(flushed);
+        EXPECT_EQ(flushed.error(), DeviceError::stalled("the printer did not take the whole ticket within 1500 ms"));
+    }
+    stopped.startReading();
+    ASSERT_TRUE(stopped.waitForClosed(1));
+    EXPECT_LT(stopped.connections().at(0).size(), ticket.size());
 }
 
 // The peer aborts the connection part-way through a ticket: the write fails

@@ -221,6 +221,8 @@ TEST(EscPosInterpreter, RefusesWhatItDoesNotKnowNamingTheOffset)
         { "1D 28 6B 03 00 31 51 30", "the QR code (GS ( k at offset 0) is printed before any data was stored" },
         { "1D 28 6B 03 00 30 43 04", "symbol type 48 (GS ( k at offset 0) cannot be drawn; only QR codes (49) can" },
         { "1D 56 07", "cut mode 7 (GS V at offset 0) is out of range" },
+        { "10 04 05", "unknown command DLE 0x04 0x05 at offset 0" },
+        { "10 04", "command at offset 0 is cut short by the end of the data" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -228,6 +230,16 @@ TEST(EscPosInterpreter, RefusesWhatItDoesNotKnowNamingTheOffset)
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
     }
+}
+
+// The status queries asked before a ticket reach the printer with it and put nothing on paper.
+TEST(EscPosInterpreter, StatusQueriesDrawNothing)
+{
+    auto const plain = drawEscPos(hex("1B 40  41 0A  1D 56 41 00"));
+    auto const asked = drawEscPos(hex("10 04 01  10 04 02  10 04 03  10 04 04  1B 40  41 0A  1D 56 41 00"));
+    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_TRUE(*plain == *asked);
 }
 
 TEST(EscPosInterpreter, StopsAtFourMetresOfPaper)
