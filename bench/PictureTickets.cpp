@@ -1,12 +1,19 @@
 // Tickets with pictures end to end over HTTP (request in, ESC/POS out to a
 // loopback printer, reply back), next to a bare decode of the same PNG with the
-// same decoder in the same run; then body intake, and picture bombs.
+// same decoder and a plain text ticket in the same run: pictures never seen
+// (the same PNG with a text chunk of its own each time), the same logo again
+// by base64 and by url (fresh by max-age; with only an ETag, so one 304 each
+// time, next to a bare conditional GET answered 304); then a thousand
+// different logos in a row against the bound of kept pictures, body intake,
+// and picture bombs.
 //
 //   pexolin-bench-pictures [requests-per-case=30]
 //
 // Every request goes to 127.0.0.1 only; every loop is bounded in count and time.
 
 #include "BridgeConfig.h"
+#include "HttpFetch.h"
+#include "PictureCache.h"
 #include "Runtime.h"
 #include "Server.h"
 #include "VipsStartup.h"
@@ -77,21 +84,30 @@ std::string picturePng(int width, int height)
     return png;
 }
 
+std::string pngChunk(std::string const& type, std::string const& data)
+{
+    std::string out;
+    std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
+    out.append(reinterpret_cast<char const*>(&length), 4);
+    std::string const body = type + data;
+    std::uint32_t crc = htonl(
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), static_cast<uInt>(body.size()))));
+    out += body;
+    out.append(reinterpret_cast<char const*>(&crc), 4);
+    return out;
+}
+
+// The same picture as other bytes: a text chunk right after the header.
+std::string withComment(std::string const& png, unsigned number)
+{
+    std::size_t const afterHeader = 8 + 4 + 4 + 13 + 4;
+    return png.substr(0, afterHeader) + pngChunk("tEXt", std::string("Comment", 8) + std::to_string(number)) + png.substr(afterHeader);
+}
+
 // 23170 × 23170 at one bit per pixel, all zero: 537 MB of grey from ~100 KB.
 std::string bombPng()
 {
     std::uint32_t const side = 23170;
-    auto chunk = [](std::string const& type, std::string const& data) {
-        std::string out;
-        std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
-        out.append(reinterpret_cast<char const*>(&length), 4);
-        std::string const body = type + data;
-        std::uint32_t crc = htonl(
-            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), static_cast<uInt>(body.size()))));
-        out += body;
-        out.append(reinterpret_cast<char const*>(&crc), 4);
-        return out;
-    };
     std::uint32_t const size = htonl(side);
     std::string ihdr(reinterpret_cast<char const*>(&size), 4);
     ihdr.append(reinterpret_cast<char const*>(&size), 4);
@@ -105,7 +121,7 @@ std::string bombPng()
     compress2(reinterpret_cast<Bytef*>(compressed.data()), &compressedSize, reinterpret_cast<Bytef const*>(raw.data()),
         static_cast<uLong>(raw.size()), 9);
     compressed.resize(compressedSize);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", compressed) + chunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
 }
 
 double median(std::vector<double> values)
@@ -215,11 +231,13 @@ int main(int argc, char** argv)
     // The bridge never loads PNG through libvips; the reference decode here does.
     vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
     auto printer = pexolin::bench::LeanPrinter::start();
-    pexolin::test::FakeImageServer images;
+    pexolin::test::FakeImageServer images(pexolin::test::FakeImageServer::KeepAlive::Yes);
     std::string const logo = picturePng(576, 200);
     std::string const photo = picturePng(1000, 1000);
     images.set("/logo.png", { 200, "image/png", logo });
     images.set("/photo.png", { 200, "image/png", photo });
+    images.set("/fresh/logo.png", { 200, "image/png", logo, false, false, { { "Cache-Control", "max-age=3600" } } });
+    images.set("/etag/logo.png", { 200, "image/png", logo, false, false, {}, "\"logo-1\"" });
 
     auto runtime = pexolin::Runtime::build();
     if (!runtime)
@@ -242,46 +260,112 @@ int main(int argc, char** argv)
             std::exit(1);
         }
     };
+    auto const byUrl = [&](std::string const& path) { return imageTicket(R"("url":")" + images.url(path) + R"(")"); };
+    auto const byBase64 = [](std::string const& png) {
+        return imageTicket(R"("base64_data":"data:image/png;base64,)" + pexolin::test::encodeBase64(png) + R"(")");
+    };
+    // Pictures never seen: every request carries other bytes, made before the clock runs.
+    unsigned serial = 0;
+    auto const neverSeen = [&](std::string const& png, bool url) {
+        std::vector<std::string> bodies;
+        for (unsigned i = 0; i < count; ++i) {
+            std::string const variant = withComment(png, ++serial);
+            if (url) {
+                std::string const path = "/new/" + std::to_string(serial) + ".png";
+                images.set(path, { 200, "image/png", variant });
+                bodies.push_back(byUrl(path));
+            } else {
+                bodies.push_back(byBase64(variant));
+            }
+        }
+        std::size_t next = 0;
+        return medianMs(count, [&] { expectPrinted(client.post("/print", bodies[next++])); });
+    };
+    // The same request again and again, after one that is not counted.
+    auto const repeated = [&](std::string const& body, unsigned times) {
+        expectPrinted(client.post("/print", body));
+        return medianMs(times, [&] { expectPrinted(client.post("/print", body)); });
+    };
+
     std::printf("fixtures: logo 576x200 PNG %zu bytes, photo 1000x1000 PNG %zu bytes\n\n", logo.size(), photo.size());
-    std::printf("%-34s %12s %14s %14s\n", "case", "median (ms)", "/ bare spng", "/ bare libvips");
+    std::printf("%-44s %12s %14s %14s\n", "case", "median (ms)", "/ bare spng", "/ bare libvips");
 
     double const getRoot = medianMs(count * 10, [&] { client.post("/", ""); });
-    std::printf("%-34s %12.3f\n", "GET /", getRoot);
+    std::printf("%-44s %12.3f\n", "GET /", getRoot);
     std::string const text
         = R"({"ticket_data":[{"type":"text","text":"Mesa 4"},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1"})";
-    std::printf("%-34s %12.3f\n", "text ticket", medianMs(count * 10, [&] { expectPrinted(client.post("/print", text)); }));
+    double const textTicket = medianMs(count * 10, [&] { expectPrinted(client.post("/print", text)); });
+    std::printf("%-44s %12.3f\n", "text ticket", textTicket);
+    // The floor of a revalidated picture: one conditional GET on a kept
+    // connection, answered 304.
+    pexolin::HttpHeaders const ifNoneMatch { { "If-None-Match", "\"logo-1\"" } };
+    double const notModified = medianMs(count * 10, [&] {
+        auto reply = pexolin::httpGet(images.url("/etag/logo.png"), {}, ifNoneMatch);
+        if (!reply || reply->status != 304)
+            std::exit(1);
+    });
+    std::printf("%-44s %12.3f\n", "bare GET answered 304 (kept connection)", notModified);
 
+    auto const row = [](std::string const& name, double ms, double spng, double vips) {
+        std::printf("%-44s %12.3f %14.2f %14.2f\n", name.c_str(), ms, ms / spng, ms / vips);
+    };
     struct Case {
         char const* name;
         std::string const* png;
         std::string path;
     } const cases[] = { { "576x200", &logo, "/logo.png" }, { "1000x1000", &photo, "/photo.png" } };
+    double logoNeverSeen = 0;
     for (auto const& c : cases) {
         double const spng = medianMs(count, [&] { bareSpngDecode(*c.png); });
         double const vips = medianMs(count, [&] { bareVipsDecode(*c.png); });
-        std::printf("%-34s %12.3f\n", (std::string("bare decode (libspng) ") + c.name).c_str(), spng);
-        std::printf("%-34s %12.3f\n", (std::string("bare decode (libvips) ") + c.name).c_str(), vips);
-        std::string const byUrl = imageTicket(R"("url":")" + images.url(c.path) + R"(")");
-        std::string const byBase64 = imageTicket(R"("base64_data":"data:image/png;base64,)" + pexolin::test::encodeBase64(*c.png) + R"(")");
-        double const url = medianMs(count, [&] { expectPrinted(client.post("/print", byUrl)); });
-        double const base64 = medianMs(count, [&] { expectPrinted(client.post("/print", byBase64)); });
-        std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by url").c_str(), url, url / spng, url / vips);
-        std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by base64").c_str(), base64, base64 / spng,
-            base64 / vips);
+        std::printf("%-44s %12.3f\n", (std::string("bare decode (libspng) ") + c.name).c_str(), spng);
+        std::printf("%-44s %12.3f\n", (std::string("bare decode (libvips) ") + c.name).c_str(), vips);
+        double const newByUrl = neverSeen(*c.png, true);
+        double const newByBase64 = neverSeen(*c.png, false);
+        row(std::string("ticket + ") + c.name + " never seen, by url", newByUrl, spng, vips);
+        row(std::string("ticket + ") + c.name + " never seen, by base64", newByBase64, spng, vips);
+        double const againByUrl = repeated(byUrl(c.path), count);
+        double const againByBase64 = repeated(byBase64(*c.png), count);
+        row(std::string("ticket + ") + c.name + " again, by url (no caching)", againByUrl, spng, vips);
+        row(std::string("ticket + ") + c.name + " again, by base64", againByBase64, spng, vips);
+        if (c.png == &logo)
+            logoNeverSeen = newByBase64;
     }
+    double const fresh = repeated(byUrl("/fresh/logo.png"), count * 10);
+    double const revalidated = repeated(byUrl("/etag/logo.png"), count * 10);
+    double const base64Again = repeated(byBase64(logo), count * 10);
+    std::printf("\n%-44s %12.3f   %.2f x text ticket\n", "ticket + 576x200 again, url with max-age", fresh, fresh / textTicket);
+    std::printf("%-44s %12.3f   text ticket + 304 GET + %.3f ms\n", "ticket + 576x200 again, url with ETag (304)", revalidated,
+        revalidated - textTicket - notModified);
+    std::printf(
+        "%-44s %12.3f   %.2f x never seen by base64\n", "ticket + 576x200 again, by base64", base64Again, base64Again / logoNeverSeen);
+
+    // A thousand different logos in a row, by base64: what is kept stays
+    // within its bound, and the process grows by no more than that.
+    std::size_t const keptBound = pexolin::PictureCache::Bounds {}.totalBytes;
+    std::size_t const rssBeforeLogos = statusKb("VmRSS:");
+    auto const logosStart = Clock::now();
+    std::size_t largestKept = 0;
+    for (unsigned i = 0; i < 1000 && Clock::now() - logosStart < std::chrono::seconds(120); ++i) {
+        expectPrinted(client.post("/print", byBase64(withComment(logo, ++serial))));
+        largestKept = std::max(largestKept, pexolin::PictureCache::process().keptBytes());
+    }
+    std::printf("%-44s %12.3f   kept at most %.1f MiB of the %.0f MiB bound, RSS %+.1f MiB\n", "1000 different logos by base64 (total, s)",
+        std::chrono::duration<double>(Clock::now() - logosStart).count(), largestKept / 1048576.0, keptBound / 1048576.0,
+        (static_cast<double>(statusKb("VmRSS:")) - static_cast<double>(rssBeforeLogos)) / 1024.0);
 
     // Intake: a 10 MB body read and decoded into the records; the reply
     // comes from the connection type, which is checked after decoding.
     std::string const big = R"({"ticket_data":[],"connection_type":"bogus","pad":")" + std::string(10'000'000, 'A') + R"("})";
     double const intake = medianMs(count, [&] { client.post("/print", big); });
-    std::printf("\n%-34s %12.3f   (%.0f MB/s)\n", "10 MB body, read + decoded", intake, big.size() / intake / 1000.0);
+    std::printf("\n%-44s %12.3f   (%.0f MB/s)\n", "10 MB body, read + decoded", intake, big.size() / intake / 1000.0);
 
     // Bombs: one alone, then 16 at once while GET / keeps being asked.
     std::string const bomb = imageTicket(R"("base64_data":")" + pexolin::test::encodeBase64(bombPng()) + R"(")");
     std::size_t const rssBefore = statusKb("VmRSS:");
     std::size_t const peakBefore = statusKb("VmHWM:");
     double const oneBomb = medianMs(3, [&] { expectPrinted(client.post("/print", bomb)); });
-    std::printf("%-34s %12.3f   body %zu bytes, peak RSS growth %zu MB\n", "one picture bomb", oneBomb, bomb.size(),
+    std::printf("%-44s %12.3f   body %zu bytes, peak RSS growth %zu MB\n", "one picture bomb", oneBomb, bomb.size(),
         (statusKb("VmHWM:") - std::max(peakBefore, rssBefore)) / 1024);
 
     std::atomic<bool> bombing { true };
@@ -311,7 +395,7 @@ int main(int argc, char** argv)
     bombing = false;
     prober.join();
     std::sort(probes.begin(), probes.end());
-    std::printf("%-34s %12.3f   %u printed, process peak RSS %zu MB, GET / during: median %.2f ms, max %.2f ms (%zu probes)\n",
+    std::printf("%-44s %12.3f   %u printed, process peak RSS %zu MB, GET / during: median %.2f ms, max %.2f ms (%zu probes)\n",
         "16 picture bombs at once (total)", allBombs, printed.load(), statusKb("VmHWM:") / 1024, median(probes),
         probes.empty() ? 0.0 : probes.back(), probes.size());
 
