@@ -145,6 +145,32 @@ double medianMs(unsigned count, Work&& work)
     return median(times);
 }
 
+struct Paired {
+    double work;  // median, ms
+    double floor; // median, ms
+    double ratio; // median of work / floor, pair by pair
+};
+
+// A case and its floor measured in turns, so that a machine busy with other
+// work slows both alike.
+template<typename Floor, typename Work>
+Paired pairedMs(unsigned count, Floor&& floor, Work&& work)
+{
+    std::vector<double> works, floors, ratios;
+    auto const deadline = Clock::now() + std::chrono::seconds(120);
+    for (unsigned i = 0; i < count && Clock::now() < deadline; ++i) {
+        auto const start = Clock::now();
+        floor();
+        auto const middle = Clock::now();
+        work();
+        auto const end = Clock::now();
+        floors.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+        works.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+        ratios.push_back(works.back() / floors.back());
+    }
+    return { median(works), median(floors), median(ratios) };
+}
+
 // The decoder the bridge uses for PNG, decoding the whole picture to RGBA into
 // memory that is reused: fresh pages would make the floor the kernel's.
 void bareSpngDecode(std::string const& png)
@@ -278,67 +304,77 @@ int main(int argc, char** argv)
                 bodies.push_back(byBase64(variant));
             }
         }
-        std::size_t next = 0;
-        return medianMs(count, [&] { expectPrinted(client.post("/print", bodies[next++])); });
+        return bodies;
     };
-    // The same request again and again, after one that is not counted.
-    auto const repeated = [&](std::string const& body, unsigned times) {
-        expectPrinted(client.post("/print", body));
-        return medianMs(times, [&] { expectPrinted(client.post("/print", body)); });
-    };
+    auto const print = [&](std::string const& body) { expectPrinted(client.post("/print", body)); };
 
-    std::printf("fixtures: logo 576x200 PNG %zu bytes, photo 1000x1000 PNG %zu bytes\n\n", logo.size(), photo.size());
-    std::printf("%-44s %12s %14s %14s\n", "case", "median (ms)", "/ bare spng", "/ bare libvips");
+    std::printf("fixtures: logo 576x200 PNG %zu bytes, photo 1000x1000 PNG %zu bytes\n", logo.size(), photo.size());
+    std::printf("each case is measured in turns with its floor; the ratio is the median of the pairs' ratios\n\n");
+    std::printf("%-44s %12s %12s %8s\n", "case", "median (ms)", "floor (ms)", "ratio");
+    auto const row = [](std::string const& name, Paired const& figures, char const* floor) {
+        std::printf("%-44s %12.3f %12.3f %8.2f   x %s\n", name.c_str(), figures.work, figures.floor, figures.ratio, floor);
+    };
 
     double const getRoot = medianMs(count * 10, [&] { client.post("/", ""); });
     std::printf("%-44s %12.3f\n", "GET /", getRoot);
     std::string const text
         = R"({"ticket_data":[{"type":"text","text":"Mesa 4"},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1"})";
-    double const textTicket = medianMs(count * 10, [&] { expectPrinted(client.post("/print", text)); });
-    std::printf("%-44s %12.3f\n", "text ticket", textTicket);
-    // The floor of a revalidated picture: one conditional GET on a kept
-    // connection, answered 304.
-    pexolin::HttpHeaders const ifNoneMatch { { "If-None-Match", "\"logo-1\"" } };
-    double const notModified = medianMs(count * 10, [&] {
-        auto reply = pexolin::httpGet(images.url("/etag/logo.png"), {}, ifNoneMatch);
-        if (!reply || reply->status != 304)
-            std::exit(1);
-    });
-    std::printf("%-44s %12.3f\n", "bare GET answered 304 (kept connection)", notModified);
+    std::printf("%-44s %12.3f\n", "text ticket", medianMs(count * 10, [&] { print(text); }));
 
-    auto const row = [](std::string const& name, double ms, double spng, double vips) {
-        std::printf("%-44s %12.3f %14.2f %14.2f\n", name.c_str(), ms, ms / spng, ms / vips);
-    };
     struct Case {
         char const* name;
         std::string const* png;
         std::string path;
     } const cases[] = { { "576x200", &logo, "/logo.png" }, { "1000x1000", &photo, "/photo.png" } };
-    double logoNeverSeen = 0;
     for (auto const& c : cases) {
-        double const spng = medianMs(count, [&] { bareSpngDecode(*c.png); });
-        double const vips = medianMs(count, [&] { bareVipsDecode(*c.png); });
-        std::printf("%-44s %12.3f\n", (std::string("bare decode (libspng) ") + c.name).c_str(), spng);
-        std::printf("%-44s %12.3f\n", (std::string("bare decode (libvips) ") + c.name).c_str(), vips);
-        double const newByUrl = neverSeen(*c.png, true);
-        double const newByBase64 = neverSeen(*c.png, false);
-        row(std::string("ticket + ") + c.name + " never seen, by url", newByUrl, spng, vips);
-        row(std::string("ticket + ") + c.name + " never seen, by base64", newByBase64, spng, vips);
-        double const againByUrl = repeated(byUrl(c.path), count);
-        double const againByBase64 = repeated(byBase64(*c.png), count);
-        row(std::string("ticket + ") + c.name + " again, by url (no caching)", againByUrl, spng, vips);
-        row(std::string("ticket + ") + c.name + " again, by base64", againByBase64, spng, vips);
-        if (c.png == &logo)
-            logoNeverSeen = newByBase64;
+        std::printf(
+            "%-44s %12.3f\n", (std::string("bare decode (libvips) ") + c.name).c_str(), medianMs(count, [&] { bareVipsDecode(*c.png); }));
+        auto const bareDecode = [&] { bareSpngDecode(*c.png); };
+        for (bool const url : { true, false }) {
+            auto const bodies = neverSeen(*c.png, url);
+            std::size_t next = 0;
+            row(std::string("ticket + ") + c.name + " never seen, by " + (url ? "url" : "base64"),
+                pairedMs(count, bareDecode, [&] { print(bodies[next++]); }), "bare decode (libspng)");
+        }
+        std::string const againByUrl = byUrl(c.path);
+        print(againByUrl);
+        row(std::string("ticket + ") + c.name + " again, by url without caching", pairedMs(count, bareDecode, [&] { print(againByUrl); }),
+            "bare decode (libspng)");
     }
-    double const fresh = repeated(byUrl("/fresh/logo.png"), count * 10);
-    double const revalidated = repeated(byUrl("/etag/logo.png"), count * 10);
-    double const base64Again = repeated(byBase64(logo), count * 10);
-    std::printf("\n%-44s %12.3f   %.2f x text ticket\n", "ticket + 576x200 again, url with max-age", fresh, fresh / textTicket);
-    std::printf("%-44s %12.3f   text ticket + 304 GET + %.3f ms\n", "ticket + 576x200 again, url with ETag (304)", revalidated,
-        revalidated - textTicket - notModified);
-    std::printf(
-        "%-44s %12.3f   %.2f x never seen by base64\n", "ticket + 576x200 again, by base64", base64Again, base64Again / logoNeverSeen);
+
+    // The same logo again: the floor is the ticket it would be without
+    // reuse, the text ticket, or the text ticket and one GET answered 304.
+    auto const fresh = byUrl("/fresh/logo.png");
+    auto const revalidated = byUrl("/etag/logo.png");
+    auto const base64Again = byBase64(logo);
+    for (auto const& body : { fresh, revalidated, base64Again })
+        print(body);
+    std::printf("\n");
+    auto const newLogos = neverSeen(logo, false);
+    std::size_t next = 0;
+    row("ticket + 576x200 again, by base64",
+        pairedMs(
+            count, [&] { print(newLogos[next++]); }, [&] { print(base64Again); }),
+        "never seen, by base64");
+    row("ticket + 576x200 again, url with max-age",
+        pairedMs(
+            count * 10, [&] { print(text); }, [&] { print(fresh); }),
+        "text ticket");
+    pexolin::HttpHeaders const ifNoneMatch { { "If-None-Match", "\"logo-1\"" } };
+    auto const bare304 = [&] {
+        auto reply = pexolin::httpGet(images.url("/etag/logo.png"), {}, ifNoneMatch);
+        if (!reply || reply->status != 304)
+            std::exit(1);
+    };
+    auto const etag = pairedMs(
+        count * 10,
+        [&] {
+            print(text);
+            bare304();
+        },
+        [&] { print(revalidated); });
+    row("ticket + 576x200 again, url with ETag (304)", etag, "text ticket + bare GET answered 304");
+    std::printf("%-44s %+12.3f\n", "  the same, over its floor (ms)", etag.work - etag.floor);
 
     // A thousand different logos in a row, by base64: what is kept stays
     // within its bound, and the process grows by no more than that.
