@@ -66,7 +66,7 @@ void requestToRasterCommand(benchmark::State& state)
         + pexolin::test::encodeBase64(oneMegapixelPng()) + R"("}],"connection_type":"network"})";
     for (auto _ : state) {
         auto request = pexolin::decodePrintRequest(body);
-        auto images = pexolin::resolveTicketImages(request->ticket_data, {});
+        auto images = pexolin::resolveTicketImages(request->ticket_data, {}, nullptr);
         if (!images)
             state.SkipWithError(images.error().message.c_str());
         auto printed = pexolin::renderTicket(pexolin::test::DiscardingSink::open(), std::move(request->ticket_data), std::move(*images), 50);

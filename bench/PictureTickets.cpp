@@ -1,12 +1,19 @@
 // Tickets with pictures end to end over HTTP (request in, ESC/POS out to a
 // loopback printer, reply back), next to a bare decode of the same PNG with the
-// same decoder in the same run; then body intake, and picture bombs.
+// same decoder and a plain text ticket in the same run: pictures never seen
+// (the same PNG with a text chunk of its own each time), the same logo again
+// by base64 and by url (fresh by max-age; with only an ETag, so one 304 each
+// time, next to a bare conditional GET answered 304); then a thousand
+// different logos in a row against the bound of kept pictures, body intake,
+// and picture bombs.
 //
 //   pexolin-bench-pictures [requests-per-case=30]
 //
 // Every request goes to 127.0.0.1 only; every loop is bounded in count and time.
 
 #include "BridgeConfig.h"
+#include "HttpFetch.h"
+#include "PictureCache.h"
 #include "Runtime.h"
 #include "Server.h"
 #include "VipsStartup.h"
@@ -77,21 +84,30 @@ std::string picturePng(int width, int height)
     return png;
 }
 
+std::string pngChunk(std::string const& type, std::string const& data)
+{
+    std::string out;
+    std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
+    out.append(reinterpret_cast<char const*>(&length), 4);
+    std::string const body = type + data;
+    std::uint32_t crc = htonl(
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), static_cast<uInt>(body.size()))));
+    out += body;
+    out.append(reinterpret_cast<char const*>(&crc), 4);
+    return out;
+}
+
+// The same picture as other bytes: a text chunk right after the header.
+std::string withComment(std::string const& png, unsigned number)
+{
+    std::size_t const afterHeader = 8 + 4 + 4 + 13 + 4;
+    return png.substr(0, afterHeader) + pngChunk("tEXt", std::string("Comment", 8) + std::to_string(number)) + png.substr(afterHeader);
+}
+
 // 23170 × 23170 at one bit per pixel, all zero: 537 MB of grey from ~100 KB.
 std::string bombPng()
 {
     std::uint32_t const side = 23170;
-    auto chunk = [](std::string const& type, std::string const& data) {
-        std::string out;
-        std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
-        out.append(reinterpret_cast<char const*>(&length), 4);
-        std::string const body = type + data;
-        std::uint32_t crc = htonl(
-            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), static_cast<uInt>(body.size()))));
-        out += body;
-        out.append(reinterpret_cast<char const*>(&crc), 4);
-        return out;
-    };
     std::uint32_t const size = htonl(side);
     std::string ihdr(reinterpret_cast<char const*>(&size), 4);
     ihdr.append(reinterpret_cast<char const*>(&size), 4);
@@ -105,7 +121,7 @@ std::string bombPng()
     compress2(reinterpret_cast<Bytef*>(compressed.data()), &compressedSize, reinterpret_cast<Bytef const*>(raw.data()),
         static_cast<uLong>(raw.size()), 9);
     compressed.resize(compressedSize);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", compressed) + chunk("IEND", "");
+    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
 }
 
 double median(std::vector<double> values)
@@ -127,6 +143,32 @@ double medianMs(unsigned count, Work&& work)
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return median(times);
+}
+
+struct Paired {
+    double work;  // median, ms
+    double floor; // median, ms
+    double ratio; // median of work / floor, pair by pair
+};
+
+// A case and its floor measured in turns, so that a machine busy with other
+// work slows both alike.
+template<typename Floor, typename Work>
+Paired pairedMs(unsigned count, Floor&& floor, Work&& work)
+{
+    std::vector<double> works, floors, ratios;
+    auto const deadline = Clock::now() + std::chrono::seconds(120);
+    for (unsigned i = 0; i < count && Clock::now() < deadline; ++i) {
+        auto const start = Clock::now();
+        floor();
+        auto const middle = Clock::now();
+        work();
+        auto const end = Clock::now();
+        floors.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+        works.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+        ratios.push_back(works.back() / floors.back());
+    }
+    return { median(works), median(floors), median(ratios) };
 }
 
 // The decoder the bridge uses for PNG, decoding the whole picture to RGBA into
@@ -215,11 +257,13 @@ int main(int argc, char** argv)
     // The bridge never loads PNG through libvips; the reference decode here does.
     vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
     auto printer = pexolin::bench::LeanPrinter::start();
-    pexolin::test::FakeImageServer images;
+    pexolin::test::FakeImageServer images(pexolin::test::FakeImageServer::KeepAlive::Yes);
     std::string const logo = picturePng(576, 200);
     std::string const photo = picturePng(1000, 1000);
     images.set("/logo.png", { 200, "image/png", logo });
     images.set("/photo.png", { 200, "image/png", photo });
+    images.set("/fresh/logo.png", { 200, "image/png", logo, false, false, { { "Cache-Control", "max-age=3600" } } });
+    images.set("/etag/logo.png", { 200, "image/png", logo, false, false, {}, "\"logo-1\"" });
 
     auto runtime = pexolin::Runtime::build();
     if (!runtime)
@@ -242,14 +286,40 @@ int main(int argc, char** argv)
             std::exit(1);
         }
     };
-    std::printf("fixtures: logo 576x200 PNG %zu bytes, photo 1000x1000 PNG %zu bytes\n\n", logo.size(), photo.size());
-    std::printf("%-34s %12s %14s %14s\n", "case", "median (ms)", "/ bare spng", "/ bare libvips");
+    auto const byUrl = [&](std::string const& path) { return imageTicket(R"("url":")" + images.url(path) + R"(")"); };
+    auto const byBase64 = [](std::string const& png) {
+        return imageTicket(R"("base64_data":"data:image/png;base64,)" + pexolin::test::encodeBase64(png) + R"(")");
+    };
+    // Pictures never seen: every request carries other bytes, made before the clock runs.
+    unsigned serial = 0;
+    auto const neverSeen = [&](std::string const& png, bool url) {
+        std::vector<std::string> bodies;
+        for (unsigned i = 0; i < count; ++i) {
+            std::string const variant = withComment(png, ++serial);
+            if (url) {
+                std::string const path = "/new/" + std::to_string(serial) + ".png";
+                images.set(path, { 200, "image/png", variant });
+                bodies.push_back(byUrl(path));
+            } else {
+                bodies.push_back(byBase64(variant));
+            }
+        }
+        return bodies;
+    };
+    auto const print = [&](std::string const& body) { expectPrinted(client.post("/print", body)); };
+
+    std::printf("fixtures: logo 576x200 PNG %zu bytes, photo 1000x1000 PNG %zu bytes\n", logo.size(), photo.size());
+    std::printf("each case is measured in turns with its floor; the ratio is the median of the pairs' ratios\n\n");
+    std::printf("%-44s %12s %12s %8s\n", "case", "median (ms)", "floor (ms)", "ratio");
+    auto const row = [](std::string const& name, Paired const& figures, char const* floor) {
+        std::printf("%-44s %12.3f %12.3f %8.2f   x %s\n", name.c_str(), figures.work, figures.floor, figures.ratio, floor);
+    };
 
     double const getRoot = medianMs(count * 10, [&] { client.post("/", ""); });
-    std::printf("%-34s %12.3f\n", "GET /", getRoot);
+    std::printf("%-44s %12.3f\n", "GET /", getRoot);
     std::string const text
         = R"({"ticket_data":[{"type":"text","text":"Mesa 4"},{"type":"qrCode","content":"17"}],"connection_type":"network","ip_address":"127.0.0.1"})";
-    std::printf("%-34s %12.3f\n", "text ticket", medianMs(count * 10, [&] { expectPrinted(client.post("/print", text)); }));
+    std::printf("%-44s %12.3f\n", "text ticket", medianMs(count * 10, [&] { print(text); }));
 
     struct Case {
         char const* name;
@@ -257,31 +327,81 @@ int main(int argc, char** argv)
         std::string path;
     } const cases[] = { { "576x200", &logo, "/logo.png" }, { "1000x1000", &photo, "/photo.png" } };
     for (auto const& c : cases) {
-        double const spng = medianMs(count, [&] { bareSpngDecode(*c.png); });
-        double const vips = medianMs(count, [&] { bareVipsDecode(*c.png); });
-        std::printf("%-34s %12.3f\n", (std::string("bare decode (libspng) ") + c.name).c_str(), spng);
-        std::printf("%-34s %12.3f\n", (std::string("bare decode (libvips) ") + c.name).c_str(), vips);
-        std::string const byUrl = imageTicket(R"("url":")" + images.url(c.path) + R"(")");
-        std::string const byBase64 = imageTicket(R"("base64_data":"data:image/png;base64,)" + pexolin::test::encodeBase64(*c.png) + R"(")");
-        double const url = medianMs(count, [&] { expectPrinted(client.post("/print", byUrl)); });
-        double const base64 = medianMs(count, [&] { expectPrinted(client.post("/print", byBase64)); });
-        std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by url").c_str(), url, url / spng, url / vips);
-        std::printf("%-34s %12.3f %14.2f %14.2f\n", (std::string("ticket + ") + c.name + " by base64").c_str(), base64, base64 / spng,
-            base64 / vips);
+        std::printf(
+            "%-44s %12.3f\n", (std::string("bare decode (libvips) ") + c.name).c_str(), medianMs(count, [&] { bareVipsDecode(*c.png); }));
+        auto const bareDecode = [&] { bareSpngDecode(*c.png); };
+        for (bool const url : { true, false }) {
+            auto const bodies = neverSeen(*c.png, url);
+            std::size_t next = 0;
+            row(std::string("ticket + ") + c.name + " never seen, by " + (url ? "url" : "base64"),
+                pairedMs(count, bareDecode, [&] { print(bodies[next++]); }), "bare decode (libspng)");
+        }
+        std::string const againByUrl = byUrl(c.path);
+        print(againByUrl);
+        row(std::string("ticket + ") + c.name + " again, by url without caching", pairedMs(count, bareDecode, [&] { print(againByUrl); }),
+            "bare decode (libspng)");
     }
+
+    // The same logo again: the floor is the ticket it would be without
+    // reuse, the text ticket, or the text ticket and one GET answered 304.
+    auto const fresh = byUrl("/fresh/logo.png");
+    auto const revalidated = byUrl("/etag/logo.png");
+    auto const base64Again = byBase64(logo);
+    for (auto const& body : { fresh, revalidated, base64Again })
+        print(body);
+    std::printf("\n");
+    auto const newLogos = neverSeen(logo, false);
+    std::size_t next = 0;
+    row("ticket + 576x200 again, by base64",
+        pairedMs(
+            count, [&] { print(newLogos[next++]); }, [&] { print(base64Again); }),
+        "never seen, by base64");
+    row("ticket + 576x200 again, url with max-age",
+        pairedMs(
+            count * 10, [&] { print(text); }, [&] { print(fresh); }),
+        "text ticket");
+    pexolin::HttpHeaders const ifNoneMatch { { "If-None-Match", "\"logo-1\"" } };
+    auto const bare304 = [&] {
+        auto reply = pexolin::httpGet(images.url("/etag/logo.png"), {}, ifNoneMatch);
+        if (!reply || reply->status != 304)
+            std::exit(1);
+    };
+    auto const etag = pairedMs(
+        count * 10,
+        [&] {
+            print(text);
+            bare304();
+        },
+        [&] { print(revalidated); });
+    row("ticket + 576x200 again, url with ETag (304)", etag, "text ticket + bare GET answered 304");
+    std::printf("%-44s %+12.3f\n", "  the same, over its floor (ms)", etag.work - etag.floor);
+
+    // A thousand different logos in a row, by base64: what is kept stays
+    // within its bound, and the process grows by no more than that.
+    std::size_t const keptBound = pexolin::PictureCache::Bounds {}.totalBytes;
+    std::size_t const rssBeforeLogos = statusKb("VmRSS:");
+    auto const logosStart = Clock::now();
+    std::size_t largestKept = 0;
+    for (unsigned i = 0; i < 1000 && Clock::now() - logosStart < std::chrono::seconds(120); ++i) {
+        expectPrinted(client.post("/print", byBase64(withComment(logo, ++serial))));
+        largestKept = std::max(largestKept, pexolin::PictureCache::process().keptBytes());
+    }
+    std::printf("%-44s %12.3f   kept at most %.1f MiB of the %.0f MiB bound, RSS %+.1f MiB\n", "1000 different logos by base64 (total, s)",
+        std::chrono::duration<double>(Clock::now() - logosStart).count(), largestKept / 1048576.0, keptBound / 1048576.0,
+        (static_cast<double>(statusKb("VmRSS:")) - static_cast<double>(rssBeforeLogos)) / 1024.0);
 
     // Intake: a 10 MB body read and decoded into the records; the reply
     // comes from the connection type, which is checked after decoding.
     std::string const big = R"({"ticket_data":[],"connection_type":"bogus","pad":")" + std::string(10'000'000, 'A') + R"("})";
     double const intake = medianMs(count, [&] { client.post("/print", big); });
-    std::printf("\n%-34s %12.3f   (%.0f MB/s)\n", "10 MB body, read + decoded", intake, big.size() / intake / 1000.0);
+    std::printf("\n%-44s %12.3f   (%.0f MB/s)\n", "10 MB body, read + decoded", intake, big.size() / intake / 1000.0);
 
     // Bombs: one alone, then 16 at once while GET / keeps being asked.
     std::string const bomb = imageTicket(R"("base64_data":")" + pexolin::test::encodeBase64(bombPng()) + R"(")");
     std::size_t const rssBefore = statusKb("VmRSS:");
     std::size_t const peakBefore = statusKb("VmHWM:");
     double const oneBomb = medianMs(3, [&] { expectPrinted(client.post("/print", bomb)); });
-    std::printf("%-34s %12.3f   body %zu bytes, peak RSS growth %zu MB\n", "one picture bomb", oneBomb, bomb.size(),
+    std::printf("%-44s %12.3f   body %zu bytes, peak RSS growth %zu MB\n", "one picture bomb", oneBomb, bomb.size(),
         (statusKb("VmHWM:") - std::max(peakBefore, rssBefore)) / 1024);
 
     std::atomic<bool> bombing { true };
@@ -311,7 +431,7 @@ int main(int argc, char** argv)
     bombing = false;
     prober.join();
     std::sort(probes.begin(), probes.end());
-    std::printf("%-34s %12.3f   %u printed, process peak RSS %zu MB, GET / during: median %.2f ms, max %.2f ms (%zu probes)\n",
+    std::printf("%-44s %12.3f   %u printed, process peak RSS %zu MB, GET / during: median %.2f ms, max %.2f ms (%zu probes)\n",
         "16 picture bombs at once (total)", allBombs, printed.load(), statusKb("VmHWM:") / 1024, median(probes),
         probes.empty() ? 0.0 : probes.back(), probes.size());
 

@@ -178,8 +178,8 @@ std::optional<std::vector<std::uint8_t>> expectedBytes(unsigned client, unsigned
     auto request = pexolin::decodePrintRequest(ticketBody(client, seq));
     if (!request)
         return std::nullopt;
-    auto images = pexolin::resolveTicketImages(request->ticket_data, [](std::string const&) {
-        return std::expected<std::string, pexolin::FetchError>(
+    auto images = pexolin::resolveTicketImages(request->ticket_data, [](std::string const&, pexolin::HttpHeaders const&) {
+        return std::expected<pexolin::FetchedResponse, pexolin::FetchError>(
             std::unexpected(pexolin::FetchError { pexolin::FetchError::Stage::Send, "no downloads" }));
     });
     if (!images)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace pexolin {
 
@@ -26,10 +27,27 @@ struct FetchLimits {
     std::size_t maxBytes { 64 * 1024 * 1024 };
 };
 
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The last response of a GET (after any redirects).
+struct FetchedResponse {
+    unsigned status { 0 };
+    HttpHeaders headers; // in the order received, names as the server spelled them, values trimmed
+    std::string body;
+    bool redirected { false }; // the reply came from another address than the one asked for
+};
+
 // GET of one absolute http or https address with the system's proxy settings
-// and certificate store, following redirects (at most 10). The status is not
-// looked at: the body of any reply is returned whole. A body larger than
-// limits.maxBytes (announced or received) fails at the ReadBody stage. Blocking.
-std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimits const& limits = {});
+// and certificate store, following redirects (at most 10), with
+// `requestHeaders` added to every request. Any status is a reply; the body of
+// any reply is returned whole. A body larger than limits.maxBytes (announced
+// or received) fails at the ReadBody stage. Connections to a server are kept
+// open for a while and reused by later calls. Blocking; thread-safe.
+std::expected<FetchedResponse, FetchError> httpGet(
+    std::string const& url, FetchLimits const& limits = {}, HttpHeaders const& requestHeaders = {});
 
 }

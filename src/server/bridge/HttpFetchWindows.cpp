@@ -1,7 +1,9 @@
 // Downloads with WinHTTP, the system's HTTP client: its proxy settings and
 // certificate store, the same bounds as the libcurl build (connection and
 // total time-outs, the size bound, at most 10 redirects between http and
-// https addresses).
+// https addresses). One session serves the whole process, so WinHTTP keeps
+// connections to an image server open between downloads
+// and closes them itself once they have been idle for a while.
 #include "HttpFetch.h"
 
 #include "WindowsText.h"
@@ -14,6 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace pexolin {
@@ -69,9 +73,68 @@ int millisecondsFor(std::chrono::milliseconds duration)
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(duration.count(), 1, INT_MAX));
 }
 
+// The process's session, made on first use (and again after a failure).
+// Never closed: downloads may still run on pool threads while the process
+// exits.
+std::expected<HINTERNET, DWORD> sharedSession()
+{
+    static std::mutex mutex;
+    static HINTERNET session = nullptr;
+    std::lock_guard lock(mutex);
+    if (session)
+        return session;
+    // The system's proxy settings (automatic detection and script included);
+    // older systems fall back to the configured proxy alone.
+    session = WinHttpOpen(L"pexolin-bridge", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session)
+        session = WinHttpOpen(L"pexolin-bridge", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session)
+        return std::unexpected(GetLastError());
+    return session;
 }
 
-std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimits const& limits)
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The final response's fields, from its raw header block (status line first).
+HttpHeaders responseHeaders(HINTERNET request)
+{
+    DWORD size = 0;
+    WinHttpQueryHeaders(
+        request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0)
+        return {};
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(
+            request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    raw.resize(size / sizeof(wchar_t));
+    std::string const block = toUtf8(raw);
+    HttpHeaders headers;
+    std::size_t start = block.find("\r\n");
+    while (start != std::string::npos && start + 2 < block.size()) {
+        std::size_t const end = block.find("\r\n", start + 2);
+        std::string_view line(block.data() + start + 2, (end == std::string::npos ? block.size() : end) - start - 2);
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+            headers.back().value += ' ';
+            headers.back().value += trimmed(line);
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+            headers.push_back({ std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))) });
+        }
+        start = end;
+    }
+    return headers;
+}
+
+}
+
+std::expected<FetchedResponse, FetchError> httpGet(std::string const& url, FetchLimits const& limits, HttpHeaders const& requestHeaders)
 {
     using Stage = FetchError::Stage;
     auto const deadline = std::chrono::steady_clock::now() + limits.totalTimeout;
@@ -93,25 +156,21 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
     if (path.empty())
         path = L"/";
 
-    // The system's proxy settings (automatic detection and script included);
-    // older systems fall back to the configured proxy alone.
-    InternetHandle session(
-        WinHttpOpen(L"pexolin-bridge", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    auto const session = sharedSession();
     if (!session)
-        session.reset(WinHttpOpen(L"pexolin-bridge", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session)
-        return failed(Stage::Send, GetLastError());
+        return failed(Stage::Send, session.error());
     int const total = millisecondsFor(limits.totalTimeout);
     int const connect = std::min(millisecondsFor(limits.connectTimeout), total);
-    if (!WinHttpSetTimeouts(session.get(), connect, connect, total, total))
-        return failed(Stage::Send, GetLastError());
 
-    InternetHandle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+    InternetHandle connection(WinHttpConnect(*session, host.c_str(), parts.nPort, 0));
     if (!connection)
         return failed(Stage::Send, GetLastError());
     InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
         WINHTTP_DEFAULT_ACCEPT_TYPES, parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!request)
+        return failed(Stage::Send, GetLastError());
+    // Per request: the session is shared by downloads with other limits.
+    if (!WinHttpSetTimeouts(request.get(), connect, connect, total, total))
         return failed(Stage::Send, GetLastError());
     // Redirects between http and https in either direction, at most 10.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
@@ -119,10 +178,33 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
     DWORD redirects = 10;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
 
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+    std::wstring extraHeaders;
+    for (auto const& header : requestHeaders)
+        extraHeaders += toWide(header.name + ": " + header.value + "\r\n");
+    if (!WinHttpSendRequest(request.get(), extraHeaders.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extraHeaders.c_str(),
+            static_cast<DWORD>(extraHeaders.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
         return failed(Stage::Send, GetLastError());
     if (!WinHttpReceiveResponse(request.get(), nullptr))
         return failed(Stage::Send, GetLastError());
+
+    FetchedResponse reply;
+    DWORD status = 0;
+    DWORD statusSize = sizeof status;
+    if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX, &status,
+            &statusSize, WINHTTP_NO_HEADER_INDEX))
+        reply.status = status;
+    reply.headers = responseHeaders(request.get());
+    DWORD finalUrlSize = 0;
+    WinHttpQueryOption(request.get(), WINHTTP_OPTION_URL, nullptr, &finalUrlSize);
+    if (finalUrlSize > 0) {
+        std::wstring finalUrl(finalUrlSize / sizeof(wchar_t) + 1, L'\0');
+        if (WinHttpQueryOption(request.get(), WINHTTP_OPTION_URL, finalUrl.data(), &finalUrlSize)) {
+            finalUrl.resize(finalUrlSize / sizeof(wchar_t));
+            while (!finalUrl.empty() && finalUrl.back() == L'\0')
+                finalUrl.pop_back();
+            reply.redirected = finalUrl != wideUrl;
+        }
+    }
 
     std::string const tooLarge = "the body is larger than " + std::to_string(limits.maxBytes) + " bytes";
     // Refuses an announced length beyond the bound before reading any of it.
@@ -134,7 +216,7 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
             return std::unexpected(FetchError { Stage::ReadBody, tooLarge });
     }
 
-    std::string body;
+    std::string& body = reply.body;
     std::vector<char> chunk(64 * 1024);
     for (;;) {
         auto const remaining = left();
@@ -151,7 +233,7 @@ std::expected<std::string, FetchError> httpGet(std::string const& url, FetchLimi
             return std::unexpected(FetchError { Stage::ReadBody, tooLarge });
         body.append(chunk.data(), read);
     }
-    return body;
+    return reply;
 }
 
 }

@@ -61,9 +61,8 @@ boost::asio::awaitable<PreviewReply> handlePreview(PrintRequest request, std::st
     TicketImageMap images;
     bool const hasImages = std::ranges::any_of(*elements, [](auto const& e) { return std::holds_alternative<Image>(e); });
     if (hasImages) {
-        auto resolving = runBlocking(context.blocking, [elements, limits = context.config.imageDownloads] {
-            return resolveTicketImages(*elements, [&](std::string const& url) { return httpGet(url, limits); });
-        });
+        auto resolving = runBlocking(context.blocking,
+            [elements, limits = context.config.imageDownloads] { return resolveTicketImages(*elements, httpDownloader(limits)); });
         auto resolved = co_await std::move(resolving);
         if (!resolved)
             co_return printFailure("Failed to execute printing task");

@@ -56,9 +56,8 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
     bool const hasImages = std::ranges::any_of(ticket->elements, [](auto const& e) { return std::holds_alternative<Image>(e); });
     if (hasImages) {
         // The awaitable has a statement of its own: see runBlocking.
-        auto resolving = runBlocking(context.blocking, [ticket, limits = context.config.imageDownloads] {
-            return resolveTicketImages(ticket->elements, [&](std::string const& url) { return httpGet(url, limits); });
-        });
+        auto resolving = runBlocking(context.blocking,
+            [ticket, limits = context.config.imageDownloads] { return resolveTicketImages(ticket->elements, httpDownloader(limits)); });
         auto images = co_await std::move(resolving);
         if (!images)
             co_return printReply(std::unexpected(Failure("Failed to execute printing task")));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -125,21 +126,99 @@ std::string_view stripQuotes(std::string_view text)
     return text;
 }
 
-std::expected<ResolvedImage, Failure> fromUrl(std::string const& url, ImageDownloader const& download)
+std::span<std::uint8_t const> bytesOf(std::string_view text)
 {
-    auto body = download(url);
-    if (!body) {
-        auto const& error = body.error();
-        return std::unexpected(
-            Failure(error.stage == FetchError::Stage::Send ? "Failed to send request" : "Failed to get bytes", Failure(error.detail)));
-    }
-    auto picture = decodeTicketPicture({ reinterpret_cast<std::uint8_t const*>(body->data()), body->size() });
-    if (!picture)
-        return std::unexpected(Failure("Failed to load image", Failure(picture.error())));
-    return ResolvedImage { url, lowerColourChannels(std::move(*picture)) };
+    return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
 }
 
-std::expected<ResolvedImage, Failure> fromBase64(std::string_view text, std::size_t index)
+// The picture `recipe` makes of `input`, from the cache when it was made
+// before. `decode` turns the input into the picture or the failure to report.
+template<typename Decode>
+std::expected<SharedPicture, Failure> madePicture(PictureCache* cache, PictureRecipe recipe, std::string_view input, Decode&& decode)
+{
+    auto const key = cache ? cache->keyFor(recipe, bytesOf(input)) : std::nullopt;
+    if (key) {
+        if (auto kept = cache->find(*key))
+            return kept;
+    }
+    std::expected<Picture, Failure> made = decode();
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+    auto picture = std::make_shared<Picture const>(std::move(*made));
+    if (key)
+        cache->keep(*key, picture);
+    return picture;
+}
+
+std::expected<SharedPicture, Failure> pictureOfBody(std::string const& body, PictureCache* cache)
+{
+    return madePicture(cache, PictureRecipe::LoweredColours, body, [&]() -> std::expected<Picture, Failure> {
+        auto picture = decodeTicketPicture(bytesOf(body));
+        if (!picture)
+            return std::unexpected(Failure("Failed to load image", Failure(picture.error())));
+        return lowerColourChannels(std::move(*picture));
+    });
+}
+
+Failure downloadFailure(FetchError const& error)
+{
+    return Failure(error.stage == FetchError::Stage::Send ? "Failed to send request" : "Failed to get bytes", Failure(error.detail));
+}
+
+std::expected<ResolvedImage, Failure> fromUrl(std::string const& url, ImageDownloader const& download, PictureCache* cache)
+{
+    using Clock = std::chrono::system_clock;
+    if (!cache) {
+        auto reply = download(url, {});
+        if (!reply)
+            return std::unexpected(downloadFailure(reply.error()));
+        auto picture = pictureOfBody(reply->body, nullptr);
+        if (!picture)
+            return std::unexpected(std::move(picture.error()));
+        return ResolvedImage { url, **picture };
+    }
+
+    auto kept = cache->findDownload(url);
+    if (kept && isFresh(kept->response, Clock::now()))
+        return ResolvedImage { url, *kept->picture };
+
+    auto requestTime = Clock::now();
+    auto reply = download(url, kept ? conditionalRequestHeaders(kept->response) : HttpHeaders {});
+    if (!reply)
+        return std::unexpected(downloadFailure(reply.error()));
+    auto responseTime = Clock::now();
+    if (kept && reply->status == 304) {
+        if (describes(reply->headers, kept->response)) {
+            if (auto updated = updatedResponse(kept->response, reply->headers, requestTime, responseTime))
+                cache->keepDownload(url, { std::move(*updated), kept->picture });
+            else
+                cache->forgetDownload(url);
+            return ResolvedImage { url, *kept->picture };
+        }
+        // Not the kept picture's validators: ask for the picture itself.
+        cache->forgetDownload(url);
+        requestTime = Clock::now();
+        reply = download(url, {});
+        if (!reply)
+            return std::unexpected(downloadFailure(reply.error()));
+        responseTime = Clock::now();
+    }
+
+    auto picture = pictureOfBody(reply->body, cache);
+    if (!picture) {
+        cache->forgetDownload(url);
+        return std::unexpected(std::move(picture.error()));
+    }
+    // Whatever came now replaces what was kept: a newer response that may not
+    // be kept leaves nothing to reuse.
+    if (auto storable = storableResponse(*reply, requestTime, responseTime))
+        cache->keepDownload(url, { std::move(*storable), *picture });
+    else
+        cache->forgetDownload(url);
+    return ResolvedImage { url, **picture };
+}
+
+std::expected<ResolvedImage, Failure> fromBase64(std::string_view text, std::size_t index, PictureCache* cache)
 {
     text = stripQuotes(text);
     std::string_view payload = text;
@@ -152,17 +231,23 @@ std::expected<ResolvedImage, Failure> fromBase64(std::string_view text, std::siz
         payload = text.substr(comma + 1);
     }
 
-    std::expected<SampledPicture, std::string> picture;
-    {
-        auto bytes = decodeBase64(payload);
-        if (!bytes)
-            return std::unexpected(Failure("Failed to decode base64 data"));
-        // The encoded bytes go as soon as the pixels are decoded.
-        picture = decodeTicketPicture(*bytes);
-    }
+    auto picture = madePicture(cache, PictureRecipe::BlackAndWhite, text, [&]() -> std::expected<Picture, Failure> {
+        std::expected<SampledPicture, std::string> sampled;
+        {
+            auto bytes = decodeBase64(payload);
+            if (!bytes)
+                return std::unexpected(Failure("Failed to decode base64 data"));
+            // The encoded bytes go as soon as the pixels are decoded.
+            sampled = decodeTicketPicture(*bytes);
+        }
+        if (!sampled)
+            return std::unexpected(
+                Failure("Failed to load image from base64 data - content may not be a valid image", Failure(sampled.error())));
+        return toBlackAndWhite(*sampled);
+    });
     if (!picture)
-        return std::unexpected(Failure("Failed to load image from base64 data - content may not be a valid image", Failure(picture.error())));
-    return ResolvedImage { base64ImageKey(index), toBlackAndWhite(*picture) };
+        return std::unexpected(std::move(picture.error()));
+    return ResolvedImage { base64ImageKey(index), **picture };
 }
 
 }
@@ -178,16 +263,23 @@ std::expected<SampledPicture, std::string> decodeTicketPicture(std::span<std::ui
     return decodeSampledPicture(bytes, printedSize, PictureBudget::process());
 }
 
-std::expected<ResolvedImage, Failure> resolveTicketImage(Image const& image, std::size_t index, ImageDownloader const& download)
+ImageDownloader httpDownloader(FetchLimits limits)
+{
+    return [limits](std::string const& url, HttpHeaders const& requestHeaders) { return httpGet(url, limits, requestHeaders); };
+}
+
+std::expected<ResolvedImage, Failure> resolveTicketImage(
+    Image const& image, std::size_t index, ImageDownloader const& download, PictureCache* cache)
 {
     if (image.url)
-        return fromUrl(*image.url, download);
+        return fromUrl(*image.url, download, cache);
     if (image.base64_data)
-        return fromBase64(*image.base64_data, index);
+        return fromBase64(*image.base64_data, index, cache);
     return std::unexpected(Failure("Image element must have either url or base64_data"));
 }
 
-std::expected<TicketImageMap, Failure> resolveTicketImages(std::vector<TicketElement> const& elements, ImageDownloader const& download)
+std::expected<TicketImageMap, Failure> resolveTicketImages(
+    std::vector<TicketElement> const& elements, ImageDownloader const& download, PictureCache* cache)
 {
     TicketImageMap images;
     std::size_t held = 0;
@@ -195,7 +287,7 @@ std::expected<TicketImageMap, Failure> resolveTicketImages(std::vector<TicketEle
         auto const* image = std::get_if<Image>(&elements[index]);
         if (!image)
             continue;
-        auto resolved = resolveTicketImage(*image, index, download);
+        auto resolved = resolveTicketImage(*image, index, download, cache);
         if (!resolved)
             return std::unexpected(std::move(resolved.error()));
         held += resolved->picture.pixels.size();

@@ -46,7 +46,18 @@ std::expected<PictureBudget::Reservation, std::string> PictureBudget::reserve(st
     std::unique_lock lock(m_mutex);
     if (auto taken = take(bytes, lock, true); !taken)
         return std::unexpected(std::move(taken.error()));
-    return Reservation(this, bytes);
+    return Reservation(this, bytes, true);
+}
+
+std::optional<PictureBudget::Reservation> PictureBudget::tryKeep(std::size_t bytes)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (bytes > perPicture || m_inUse + bytes > m_total)
+            return std::nullopt;
+        m_inUse += bytes;
+    }
+    return Reservation(this, bytes, false);
 }
 
 std::size_t PictureBudget::inUse() const
@@ -75,7 +86,8 @@ void PictureBudget::Reservation::release() noexcept
     {
         std::lock_guard lock(m_budget->m_mutex);
         m_budget->m_inUse -= m_bytes;
-        --m_budget->m_active;
+        if (m_decoder)
+            --m_budget->m_active;
     }
     m_budget->m_released.notify_all();
     m_budget = nullptr;
@@ -85,6 +97,7 @@ void PictureBudget::Reservation::release() noexcept
 PictureBudget::Reservation::Reservation(Reservation&& other) noexcept
     : m_budget(std::exchange(other.m_budget, nullptr))
     , m_bytes(std::exchange(other.m_bytes, 0))
+    , m_decoder(other.m_decoder)
 {
 }
 
@@ -94,6 +107,7 @@ PictureBudget::Reservation& PictureBudget::Reservation::operator=(Reservation&& 
         release();
         m_budget = std::exchange(other.m_budget, nullptr);
         m_bytes = std::exchange(other.m_bytes, 0);
+        m_decoder = other.m_decoder;
     }
     return *this;
 }

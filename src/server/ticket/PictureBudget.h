@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace pexolin {
@@ -38,20 +39,27 @@ public:
 
     private:
         friend class PictureBudget;
-        Reservation(PictureBudget* budget, std::size_t bytes)
+        Reservation(PictureBudget* budget, std::size_t bytes, bool decoder)
             : m_budget(budget)
             , m_bytes(bytes)
+            , m_decoder(decoder)
         {
         }
         void release() noexcept;
 
         PictureBudget* m_budget { nullptr };
         std::size_t m_bytes { 0 };
+        bool m_decoder { true };
     };
 
     // Takes a decoder slot and `bytes`. Fails with a text saying why when a
     // picture would need more than perPicture or the wait runs out.
     std::expected<Reservation, std::string> reserve(std::size_t bytes);
+
+    // Counts `bytes` of decoded pictures kept after their decoding (no
+    // decoder slot), only if they fit now: keeping a picture is never worth
+    // waiting for, nor holding memory a decoder waits for.
+    std::optional<Reservation> tryKeep(std::size_t bytes);
 
     std::size_t inUse() const;
 

@@ -57,14 +57,14 @@ std::span<std::uint8_t const> bytesOf(std::string const& text)
     return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
 }
 
-ImageDownloader const noDownloads = [](std::string const&) -> std::expected<std::string, FetchError> {
+ImageDownloader const noDownloads = [](std::string const&, HttpHeaders const&) -> std::expected<FetchedResponse, FetchError> {
     ADD_FAILURE() << "no download expected";
     return std::unexpected(FetchError { FetchError::Stage::Send, "" });
 };
 
 ImageDownloader realDownloads(FetchLimits limits = {})
 {
-    return [limits](std::string const& url) { return httpGet(url, limits); };
+    return httpDownloader(limits);
 }
 
 std::string messageOf(std::expected<ResolvedImage, Failure> const& result)
@@ -312,7 +312,8 @@ TEST_F(TicketImageSource, PictureBombsStayWithinTheBudget)
     EXPECT_EQ(resolved->picture.width, 144u);
     EXPECT_EQ(resolved->picture.height, 144u);
     EXPECT_LT(peakResidentBytes() - before, 64u << 20);
-    EXPECT_EQ(PictureBudget::process().inUse(), 0u);
+    // Nothing but the pictures kept for reuse stays counted.
+    EXPECT_EQ(PictureBudget::process().inUse(), PictureCache::process().keptBytes());
 
     // An interlaced picture is only complete after its last pass, so it is
     // held whole and counted so: 3000 × 3000 RGBA needs 36 MB, where the same
@@ -425,4 +426,189 @@ TEST_F(TicketImageSource, ResolvesInTicketOrderAndDownloadsRepeatedAddressesAgai
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Failed to decode base64 data");
     EXPECT_EQ(server.requests("/a.png"), 2u);
+}
+
+// A cache of its own for each test, so that what one test keeps never answers
+// another.
+PictureCache::Bounds const testBounds {};
+
+TEST_F(TicketImageSource, ReusedPicturesPrintTheSameDots)
+{
+    FakeImageServer server;
+    // Colour, grey ramp and partial transparency: both recipes have work to do.
+    VImage logo = VImage::xyz(40, 12).extract_band(0).cast(VIPS_FORMAT_UCHAR).bandjoin({ flat(40, 12, { 30 }), flat(40, 12, { 200 }) });
+    logo = logo.bandjoin(VImage::xyz(40, 12).extract_band(1).linear(20, 0).cast(VIPS_FORMAT_UCHAR))
+               .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    std::string const png = save(logo, ".png");
+    server.set("/logo.png", { 200, "image/png", png, false, false, { { "Cache-Control", "max-age=600" } } });
+    std::vector<TicketElement> const ticket {
+        Image { server.url("/logo.png"), std::nullopt },
+        Image { std::nullopt, "data:image/png;base64," + encodeBase64(png) },
+    };
+
+    auto plain = resolveTicketImages(ticket, realDownloads(), nullptr);
+    ASSERT_TRUE(plain) << plain.error().message;
+    PictureCache cache(testBounds);
+    for (int round = 0; round < 3; ++round) {
+        auto reused = resolveTicketImages(ticket, realDownloads(), &cache);
+        ASSERT_TRUE(reused) << reused.error().message;
+        for (auto const& [key, picture] : *plain) {
+            auto const& other = reused->at(key);
+            EXPECT_EQ(other.width, picture.width) << key;
+            EXPECT_EQ(other.height, picture.height) << key;
+            EXPECT_EQ(other.layout, picture.layout) << key;
+            EXPECT_EQ(other.pixels, picture.pixels) << key << " round " << round;
+        }
+    }
+    // One download without the cache, one with it.
+    EXPECT_EQ(server.requests("/logo.png"), 2u);
+    EXPECT_GT(cache.keptBytes(), 0u);
+}
+
+TEST_F(TicketImageSource, KeptPicturesAnswerOnlyTheirOwnBytes)
+{
+    PictureCache cache(testBounds);
+    std::string const dark = encodeBase64(save(flat(3, 2, { 10 }), ".png"));
+    std::string const light = encodeBase64(save(flat(3, 2, { 240 }), ".png"));
+    for (int round = 0; round < 2; ++round) {
+        auto first = resolveTicketImage(Image { std::nullopt, dark }, 0, noDownloads, &cache);
+        auto second = resolveTicketImage(Image { std::nullopt, light }, 1, noDownloads, &cache);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->picture.pixels, (std::vector<std::uint8_t> { 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255 }));
+        EXPECT_EQ(second->picture.pixels, (std::vector<std::uint8_t> { 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255 }));
+        EXPECT_EQ(second->key, "base64_image_1");
+    }
+}
+
+std::string httpDate(std::chrono::system_clock::time_point when)
+{
+    std::time_t const seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm parts {};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+TEST_F(TicketImageSource, DownloadedPicturesFollowTheServersCachingRules)
+{
+    auto const now = std::chrono::system_clock::now();
+    std::string const png = save(flat(3, 2, { 0, 255 }), ".png");
+    struct Case {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string etag;
+        std::string lastModified;
+        unsigned status;
+        unsigned requests;    // after two prints of the picture
+        unsigned notModified; // of them answered 304
+    };
+    std::string const lastModified = httpDate(now - std::chrono::hours(24));
+    std::vector<Case> const cases = {
+        { "max-age", { { "Cache-Control", "max-age=600" } }, "", "", 200, 1, 0 },
+        { "Expires after Date", { { "Date", httpDate(now) }, { "Expires", httpDate(now + std::chrono::minutes(10)) } }, "", "", 200, 1, 0 },
+        { "Expires before Date", { { "Date", httpDate(now) }, { "Expires", httpDate(now - std::chrono::minutes(1)) } }, "", "", 200, 2, 0 },
+        { "Expires not a date", { { "Expires", "0" } }, "\"e\"", "", 200, 2, 1 },
+        { "Age beyond max-age", { { "Cache-Control", "max-age=60" }, { "Age", "120" } }, "\"a\"", "", 200, 2, 1 },
+        { "Date beyond max-age", { { "Cache-Control", "max-age=60" }, { "Date", httpDate(now - std::chrono::hours(1)) } }, "\"d\"", "", 200,
+            2, 1 },
+        { "ETag alone", {}, "\"v1\"", "", 200, 2, 1 },
+        { "Last-Modified alone", {}, "", lastModified, 200, 2, 1 },
+        { "no validator, no freshness", {}, "", "", 200, 2, 0 },
+        { "malformed max-age", { { "Cache-Control", "max-age=soon" } }, "\"m\"", "", 200, 2, 1 },
+        { "no-store", { { "Cache-Control", "max-age=600, no-store" } }, "\"s\"", "", 200, 2, 0 },
+        { "no-cache", { { "Cache-Control", "no-cache, max-age=600" } }, "\"c\"", "", 200, 2, 1 },
+        { "private", { { "Cache-Control", "private, max-age=600" } }, "", "", 200, 1, 0 },
+        { "Vary: Accept-Encoding", { { "Vary", "Accept-Encoding" }, { "Cache-Control", "max-age=600" } }, "", "", 200, 1, 0 },
+        { "Vary: User-Agent", { { "Vary", "accept-encoding, User-Agent" }, { "Cache-Control", "max-age=600" } }, "\"u\"", "", 200, 2, 0 },
+        { "Vary: *", { { "Vary", "*" }, { "Cache-Control", "max-age=600" } }, "", "", 200, 2, 0 },
+        // Any status still gives its body as the picture; only a 200 is kept.
+        { "404 with max-age", { { "Cache-Control", "max-age=600" } }, "\"n\"", "", 404, 2, 0 },
+        { "203 with max-age", { { "Cache-Control", "max-age=600" } }, "", "", 203, 2, 0 },
+    };
+
+    FakeImageServer server;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        std::string const path = "/case" + std::to_string(i) + ".png";
+        server.set(path, { c.status, "image/png", png, false, false, c.headers, c.etag, c.lastModified });
+        PictureCache cache(testBounds);
+        std::vector<std::uint8_t> first;
+        for (int print = 0; print < 2; ++print) {
+            auto resolved = resolveTicketImage(Image { server.url(path), std::nullopt }, 0, realDownloads(), &cache);
+            ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().message;
+            EXPECT_EQ(resolved->picture.pixels, (std::vector<std::uint8_t> { 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255 })) << c.name;
+        }
+        EXPECT_EQ(server.requests(path), c.requests) << c.name;
+        EXPECT_EQ(server.notModified(path), c.notModified) << c.name;
+    }
+}
+
+TEST_F(TicketImageSource, AChangedPictureWithNewValidatorsPrintsTheNewOne)
+{
+    FakeImageServer server;
+    std::string const dark = save(flat(2, 1, { 0, 255 }), ".png");
+    std::string const halfClear = save(flat(1, 1, { 0, 255 }).join(flat(1, 1, { 0, 0 }), VIPS_DIRECTION_HORIZONTAL), ".png");
+    PictureCache cache(testBounds);
+    auto const print = [&] {
+        auto resolved = resolveTicketImage(Image { server.url("/logo.png"), std::nullopt }, 0, realDownloads(), &cache);
+        EXPECT_TRUE(resolved) << resolved.error().message;
+        return resolved ? resolved->picture.pixels : std::vector<std::uint8_t> {};
+    };
+
+    server.set("/logo.png", { 200, "image/png", dark, false, false, {}, "\"one\"", "Tue, 15 Dec 2026 10:00:00 GMT" });
+    EXPECT_EQ(print(), (std::vector<std::uint8_t> { 0, 255, 0, 255 }));
+    EXPECT_EQ(print(), (std::vector<std::uint8_t> { 0, 255, 0, 255 }));
+    EXPECT_EQ(server.notModified("/logo.png"), 1u);
+    EXPECT_NE(server.lastRequest("/logo.png").find("If-None-Match: \"one\""), std::string::npos) << server.lastRequest("/logo.png");
+
+    server.set("/logo.png", { 200, "image/png", halfClear, false, false, {}, "\"two\"", "Wed, 16 Dec 2026 10:00:00 GMT" });
+    EXPECT_EQ(print(), (std::vector<std::uint8_t> { 0, 255, 0, 0 }));
+    EXPECT_EQ(print(), (std::vector<std::uint8_t> { 0, 255, 0, 0 }));
+    EXPECT_EQ(server.requests("/logo.png"), 4u);
+    EXPECT_EQ(server.notModified("/logo.png"), 2u);
+}
+
+TEST_F(TicketImageSource, ANotModifiedReplyUpdatesTheKeptFields)
+{
+    FakeImageServer server;
+    std::string const png = save(flat(2, 1, { 0, 255 }), ".png");
+    PictureCache cache(testBounds);
+    auto const print = [&](std::string const& path) {
+        auto resolved = resolveTicketImage(Image { server.url(path), std::nullopt }, 0, realDownloads(), &cache);
+        ASSERT_TRUE(resolved) << resolved.error().message;
+        EXPECT_EQ(resolved->picture.pixels, (std::vector<std::uint8_t> { 0, 255, 0, 255 }));
+    };
+    auto const reply = [&](char const* cacheControl) {
+        return FakeImageServer::Reply { 200, "image/png", png, false, false, { { "Cache-Control", cacheControl } }, "\"one\"" };
+    };
+
+    // The server now lets the picture be reused for a while: the 304 says so.
+    server.set("/longer.png", reply("no-cache"));
+    print("/longer.png");
+    server.set("/longer.png", reply("max-age=600"));
+    print("/longer.png");
+    print("/longer.png");
+    EXPECT_EQ(server.requests("/longer.png"), 2u);
+    EXPECT_EQ(server.notModified("/longer.png"), 1u);
+
+    // A 304 that forbids keeping ends the reuse.
+    server.set("/never.png", reply("no-cache"));
+    print("/never.png");
+    server.set("/never.png", reply("no-store"));
+    print("/never.png");
+    print("/never.png");
+    EXPECT_EQ(server.requests("/never.png"), 3u);
+    EXPECT_EQ(server.notModified("/never.png"), 1u);
+    EXPECT_EQ(server.lastRequest("/never.png").find("If-None-Match"), std::string::npos);
+}
+
+TEST_F(TicketImageSource, DownloadsReuseTheirConnection)
+{
+    FakeImageServer server(FakeImageServer::KeepAlive::Yes);
+    server.set("/logo.png", { 200, "image/png", save(flat(2, 1, { 0 }), ".png") });
+    for (int print = 0; print < 3; ++print)
+        ASSERT_TRUE(resolveTicketImage(Image { server.url("/logo.png"), std::nullopt }, 0, realDownloads(), nullptr));
+    EXPECT_EQ(server.requests("/logo.png"), 3u);
+    EXPECT_EQ(server.connections(), 1u);
 }
