@@ -46,8 +46,8 @@ void attachToParentConsole()
 void reportFatal(std::string_view program, std::string_view message)
 {
     if (hasErrorOutput) {
-        std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(), static_cast<int>(message.size()),
-            message.data());
+        std::fprintf(
+            stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(), static_cast<int>(message.size()), message.data());
         std::fflush(stderr);
         return;
     }
