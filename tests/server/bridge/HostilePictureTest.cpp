@@ -122,7 +122,9 @@ TEST_F(HostilePicture, EachFailsQuicklyWithTheDecodingMessage)
 
             EXPECT_EQ(messageOf(resolveTicketImage(Image { std::nullopt, encodeBase64(picture.bytes) }, 0, {})),
                 "Failed to load image from base64 data - content may not be a valid image");
-            auto const downloaded = [&](std::string const&) -> std::expected<std::string, FetchError> { return picture.bytes; };
+            auto const downloaded = [&](std::string const&, HttpHeaders const&) -> std::expected<FetchedResponse, FetchError> {
+                return FetchedResponse { 200, {}, picture.bytes, false };
+            };
             EXPECT_EQ(messageOf(resolveTicketImage(Image { "http://127.0.0.1/logo", std::nullopt }, 0, downloaded)), "Failed to load image");
         });
         // Generous bounds: this asserts that nothing is decoded, not how fast
