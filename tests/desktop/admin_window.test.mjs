@@ -131,7 +131,7 @@ function webProcessesOf(pid) {
 
 test('a web process that dies is replaced and the page comes back with the app', async () => {
   const loadsAtStart = standIn.reportsOf('loaded').length;
-  const admin = new Admin();
+  const admin = startAdmin();
   try {
     await admin.fullscreenWindow();
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > loadsAtStart, 15_000, 'the app page');

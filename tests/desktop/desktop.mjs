@@ -181,6 +181,12 @@ export const TICKET = {
   ip_address: '127.0.0.1',
 };
 
+export function withoutStatusQueries(bytes) {
+  let start = 0;
+  while (bytes[start] === 0x10 && bytes[start + 1] === 0x04 && bytes[start + 2] >= 1 && bytes[start + 2] <= 4) start += 3;
+  return bytes.subarray(start);
+}
+
 // The framed stand-in prints TICKET with fetch, as the administration
 // application does; the same ticket sent straight to the bridge afterwards
 // gives the bytes the printer must have received.
@@ -195,7 +201,11 @@ export async function printFromFrame(standIn, printer) {
   const direct = printer.nextJob();
   const reply = await httpPostJson('http://127.0.0.1:5173/print', TICKET);
   assert.equal(reply.status, 200);
-  assert.deepEqual(received, await direct, 'the printer got the same bytes as for the ticket sent straight to the bridge');
+  // The bridge asks a printer for its state (DLE EOT n) before the first
+  // ticket, and not again once it has learnt that this one never answers:
+  // compare the tickets themselves.
+  assert.deepEqual(withoutStatusQueries(received), withoutStatusQueries(await direct),
+    'the printer got the same bytes as for the ticket sent straight to the bridge');
   assert.ok(received.includes(Buffer.from('Mesa 4: 2 caf')), 'the ticket\'s text reached the printer');
   return { fetched, received };
 }
