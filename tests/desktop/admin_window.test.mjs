@@ -147,7 +147,7 @@ test('a web process that dies is replaced and the page comes back with the app',
     assert.equal(after.length, 1);
     assert.notEqual(after[0], victim);
     assert.ok(admin.running);
-    const shot = await paintedScreenshot();
+    const shot = await screenshot();
     assert.equal(shot.titleBar, 'rgb(8,22,39)', 'the page\'s title bar is back');
     assert.equal(shot.app, 'rgb(232,245,233)', 'the app is back in the frame');
   } finally {
