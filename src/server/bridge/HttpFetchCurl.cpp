@@ -85,12 +85,12 @@ private:
     };
 
     HandlePool()
-        : m_reaper([this](std::stop_token stop) { reap(stop); })
+        : m_reaper([this](std::stop_token const& stop) { reap(stop); })
     {
     }
 
     // Closes handles (and so their connections) idle for idleLifetime.
-    void reap(std::stop_token stop)
+    void reap(std::stop_token const& stop)
     {
         std::unique_lock lock(m_mutex);
         while (!stop.stop_requested()) {
