@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string bytes(reinterpret_cast<char const*>(data), size);
 
     pexolin::Image inline_ { std::nullopt, "data:image/x;base64," + pexolin::test::encodeBase64(bytes) };
-    auto resolved = pexolin::resolveTicketImage(inline_, 3, {});
+    // Without the picture cache, so that each input is decoded on its own and
+    // a run does not depend on the inputs before it.
+    auto resolved = pexolin::resolveTicketImage(inline_, 3, {}, nullptr);
     if (!resolved) {
         if (resolved.error().message != "Failed to load image from base64 data - content may not be a valid image")
             std::abort();
@@ -52,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     pexolin::Image downloaded { "http://127.0.0.1/picture", std::nullopt };
     auto fetched = pexolin::resolveTicketImage(
-        downloaded, 0, [&](std::string const&) -> std::expected<std::string, pexolin::FetchError> { return bytes; });
+        downloaded, 0,
+        [&](std::string const&, pexolin::HttpHeaders const&) -> std::expected<pexolin::FetchedResponse, pexolin::FetchError> {
+            return pexolin::FetchedResponse { 200, {}, bytes, false };
+        },
+        nullptr);
     if (!fetched) {
         if (fetched.error().message != "Failed to load image")
             std::abort();
