@@ -138,7 +138,7 @@ TEST(DevToolsPipe, FailsForGoodOnceTheBrowserHasGone)
 
 TEST(DevToolsPipe, FailsOnSomethingThatIsNotTheProtocol)
 {
-    for (std::string const text : { std::string("not json"), std::string("[1,2]") }) {
+    for (std::string const& text : { std::string("not json"), std::string("[1,2]") }) {
         Browser browser;
         browser.send(text + nul);
         auto event = browser.pipe->nextEvent(1s);
