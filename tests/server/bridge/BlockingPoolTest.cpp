@@ -87,7 +87,10 @@ TEST(BlockingPool, GrowsSoNoJobWaitsBehindAnotherThenRetiresIdleThreads)
             ++finished;
         });
     ASSERT_TRUE(gate.waitForWaiting(jobs)) << gate.waiting() << " jobs running at once";
-    EXPECT_EQ(pool.threadCount(), jobs);
+    // The minimum thread may still be starting when the first job arrives, and
+    // the pool then starts another rather than let the job wait for it.
+    EXPECT_GE(pool.threadCount(), jobs);
+    EXPECT_LE(pool.threadCount(), jobs + 1);
 
     gate.open();
     ASSERT_TRUE(pollUntil([&] { return finished == jobs; }));
