@@ -128,7 +128,13 @@ export async function screenshotShowing(file, points, timeoutMs = 20_000) {
   let last = null;
   try {
     return await until('the screen painted', timeoutMs, () => {
-      execFileSync('bash', ['-c', `xwd -root -silent | convert xwd:- "${file}"`], { timeout: 15_000 });
+      try {
+        execFileSync('bash', ['-c', `set -o pipefail; xwd -root -silent | convert xwd:- "${file}"`], { timeout: 15_000, stdio: ['ignore', 'ignore', 'pipe'] });
+      } catch {
+        // xwd walks every window; one that closes under it (the browser's
+        // transient windows do) fails that capture, not the check.
+        return null;
+      }
       last = Object.fromEntries(Object.entries(points).map(([name, p]) => [name, pixel(p.x, p.y)]));
       return Object.entries(points).every(([name, p]) => last[name] === p.colour) ? last : null;
     });
