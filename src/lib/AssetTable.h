@@ -10,13 +10,18 @@
 
 namespace pexolin {
 
-// One file of the page as carried in the executable: Brotli-compressed, with
-// its uncompressed size and the content type it is served with.
+// How a file of the page is carried: Brotli-compressed (Linux), or as it is
+// (Windows, where the build has no Brotli).
+enum class AssetEncoding { Brotli, Stored };
+
+// One file of the page as carried in the executable, with its uncompressed
+// size and the content type it is served with.
 struct EmbeddedAsset {
     std::string_view path;
     std::string_view mimeType;
     std::span<std::uint8_t const> compressed;
     std::size_t size;
+    AssetEncoding encoding { AssetEncoding::Brotli };
 };
 
 // The page built by the web build, generated into the executable at build time

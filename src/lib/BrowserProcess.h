@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DevToolsPipe.h"
+
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -10,16 +12,20 @@ namespace pexolin {
 
 // A Chromium-based browser started by the shell, with the DevTools pipe as its
 // only remote-control channel: the browser reads the protocol on descriptor 3
-// and writes on descriptor 4, and opens no port.
+// and writes on descriptor 4, and opens no port. Nothing else of this process
+// (the bridge's listening socket above all) is inherited by it.
 //
-// The browser and every process it starts run in a process group of their
-// own; destruction ends that group, and the browser is also told to end if
-// this process dies without destructing anything.
+// On Linux the browser and every process it starts run in a process group of
+// their own; destruction ends that group, and the browser is also told to end
+// if this process dies without destructing anything
+// (BrowserProcessPosix.cpp). On Windows they run in a job object that the
+// system ends with the last handle to it, so when this process ends in any way
+// (BrowserProcessWindows.cpp).
 class BrowserProcess final {
 public:
-    // Starts `executable` with `arguments` (argv[1] onwards), with its standard
-    // streams on /dev/null. Fails with a description when the pipes cannot be
-    // made or the program cannot be run.
+    // Starts `executable` with `arguments` (argv[1] onwards), with no standard
+    // streams of ours. Fails with a description when the pipes cannot be made
+    // or the program cannot be run.
     static std::expected<std::unique_ptr<BrowserProcess>, std::string> start(
         std::string const& executable, std::vector<std::string> const& arguments);
 
@@ -27,27 +33,31 @@ public:
     BrowserProcess(BrowserProcess const&) = delete;
     BrowserProcess& operator=(BrowserProcess const&) = delete;
 
-    // The pipe ends for DevToolsPipe, handed over once: afterwards they are -1.
-    int takeToBrowser();
-    int takeFromBrowser();
-
-    int pid() const { return m_pid; }
+    // The pipe ends for DevToolsPipe, handed over once.
+    PipeEnd takeToBrowser();
+    PipeEnd takeFromBrowser();
 
     // Waits at most `timeout` for the browser to end by itself; true once it has.
     bool waitForExit(std::chrono::milliseconds timeout);
 
-private:
-    BrowserProcess() = default;
-    void endGroup();
+    // Once it has ended: true when it ended by itself with an exit status,
+    // not by a signal or a crash.
+    bool endedCleanly() const { return m_endedCleanly; }
 
-    int m_pid { -1 };
-    int m_toBrowser { -1 };
-    int m_fromBrowser { -1 };
+private:
+    struct Platform;
+    BrowserProcess();
+    void end();
+
+    std::unique_ptr<Platform> m_platform;
     bool m_exited { false };
+    bool m_endedCleanly { false };
 };
 
-// The first of the Chromium-based browsers the shell knows found on PATH, as
-// an absolute path; fails naming those it looked for.
+// The first of the Chromium-based browsers the shell knows that is installed,
+// as an absolute path; fails naming those it looked for. On Linux they are
+// looked for on PATH; on Windows in the registry's App Paths (machine, then
+// user) and then in their usual install folders, Microsoft Edge first.
 std::expected<std::string, std::string> findBrowser();
 
 }

@@ -1,8 +1,10 @@
 #include "BrowserProcess.h"
+#include "BrowserShell.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +52,17 @@ std::expected<std::pair<int, int>, std::string> highPipe()
     return result;
 }
 
+std::expected<void, std::string> makeDirectories(std::string const& path)
+{
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        auto const prefix = path.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected("cannot create " + prefix + ": " + std::strerror(errno));
+        if (slash == std::string::npos)
+            return {};
+    }
+}
+
 // Only async-signal-safe calls between fork and exec: the process has other
 // threads whose locks may be held.
 [[noreturn]] void becomeBrowser(char const* path, char* const* argv, int parent, int commandsIn, int eventsOut, int devNull, int report)
@@ -85,6 +98,32 @@ std::expected<std::pair<int, int>, std::string> highPipe()
 
 }
 
+struct BrowserProcess::Platform {
+    int pid { -1 };
+    int toBrowser { -1 };
+    int fromBrowser { -1 };
+};
+
+BrowserProcess::BrowserProcess()
+    : m_platform(std::make_unique<Platform>())
+{
+}
+
+std::expected<std::string, std::string> browserProfileDirectory()
+{
+    std::string base;
+    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
+        base = cache;
+    else if (char const* home = std::getenv("HOME"); home && home[0] == '/')
+        base = std::string(home) + "/.cache";
+    else
+        return std::unexpected(std::string("no place for the browser's profile: neither XDG_CACHE_HOME nor HOME is set"));
+    auto const profile = base + "/pexolin-admin/browser-profile";
+    if (auto made = makeDirectories(profile); !made)
+        return std::unexpected(made.error());
+    return profile;
+}
+
 std::expected<std::string, std::string> findBrowser()
 {
     char const* path = std::getenv("PATH");
@@ -113,6 +152,9 @@ std::expected<std::string, std::string> findBrowser()
 std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::start(
     std::string const& executable, std::vector<std::string> const& arguments)
 {
+    // A browser that has gone must be a failed write, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
     auto commands = highPipe();
     if (!commands)
         return std::unexpected(commands.error());
@@ -170,9 +212,9 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
     ::close(report->first);
 
     std::unique_ptr<BrowserProcess> process(new BrowserProcess);
-    process->m_pid = pid;
-    process->m_toBrowser = commands->second;
-    process->m_fromBrowser = events->first;
+    process->m_platform->pid = pid;
+    process->m_platform->toBrowser = commands->second;
+    process->m_platform->fromBrowser = events->first;
     if (got == sizeof error) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -184,21 +226,21 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
 
 BrowserProcess::~BrowserProcess()
 {
-    if (m_toBrowser >= 0)
-        ::close(m_toBrowser);
-    if (m_fromBrowser >= 0)
-        ::close(m_fromBrowser);
-    endGroup();
+    if (m_platform->toBrowser >= 0)
+        ::close(m_platform->toBrowser);
+    if (m_platform->fromBrowser >= 0)
+        ::close(m_platform->fromBrowser);
+    end();
 }
 
-int BrowserProcess::takeToBrowser()
+PipeEnd BrowserProcess::takeToBrowser()
 {
-    return std::exchange(m_toBrowser, -1);
+    return std::exchange(m_platform->toBrowser, -1);
 }
 
-int BrowserProcess::takeFromBrowser()
+PipeEnd BrowserProcess::takeFromBrowser()
 {
-    return std::exchange(m_fromBrowser, -1);
+    return std::exchange(m_platform->fromBrowser, -1);
 }
 
 bool BrowserProcess::waitForExit(std::chrono::milliseconds timeout)
@@ -206,9 +248,10 @@ bool BrowserProcess::waitForExit(std::chrono::milliseconds timeout)
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     while (!m_exited) {
         int status = 0;
-        pid_t const done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid || (done < 0 && errno == ECHILD)) {
+        pid_t const done = ::waitpid(m_platform->pid, &status, WNOHANG);
+        if (done == m_platform->pid || (done < 0 && errno == ECHILD)) {
             m_exited = true;
+            m_endedCleanly = done == m_platform->pid && WIFEXITED(status);
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline)
@@ -220,19 +263,20 @@ bool BrowserProcess::waitForExit(std::chrono::milliseconds timeout)
 
 // The browser's helpers (renderers, GPU, zygotes) share its group. They end
 // by themselves once the browser has gone, but a stuck one must not outlive us.
-void BrowserProcess::endGroup()
+void BrowserProcess::end()
 {
-    if (m_pid <= 0)
+    int const pid = m_platform->pid;
+    if (pid <= 0)
         return;
     if (!m_exited) {
-        ::kill(-m_pid, SIGTERM);
+        ::kill(-pid, SIGTERM);
         if (!waitForExit(std::chrono::seconds(5))) {
-            ::kill(-m_pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             waitForExit(std::chrono::seconds(5));
         }
     }
     // Helpers still in the group after the browser ended.
-    ::kill(-m_pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
 }
 
 }

@@ -3,13 +3,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 namespace pexolin {
@@ -79,32 +75,69 @@ std::string jsonText(rapidjson::Value const& value)
     return { buffer.GetString(), buffer.GetSize() };
 }
 
-std::expected<void, std::string> makeDirectories(std::string const& path)
+std::filesystem::path pathFromUtf8(std::string const& text)
 {
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        auto const prefix = path.substr(0, slash);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected("cannot create " + prefix + ": " + std::strerror(errno));
-        if (slash == std::string::npos)
-            return {};
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+rapidjson::Value& objectMemberFor(rapidjson::Value& object, char const* name, rapidjson::Document::AllocatorType& allocator)
+{
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd()) {
+        object.AddMember(rapidjson::Value(name, allocator), rapidjson::Value(rapidjson::kObjectType), allocator);
+        it = object.FindMember(name);
+    } else if (!it->value.IsObject()) {
+        it->value.SetObject();
     }
+    return it->value;
+}
+
+void setMember(rapidjson::Value& object, char const* name, rapidjson::Value value, rapidjson::Document::AllocatorType& allocator)
+{
+    if (auto it = object.FindMember(name); it != object.MemberEnd())
+        it->value = value;
+    else
+        object.AddMember(rapidjson::Value(name, allocator), value, allocator);
 }
 
 // A fresh profile starts with what a kiosk needs: the framed application's
 // cookies are third-party to the page and must be kept (its login lives in
 // them), developer tools are off, and nothing offers to save passwords,
 // translate or become the default browser.
-void seedPreferences(std::string const& profile)
+constexpr char const* firstPreferences
+    = R"({"profile":{"cookie_controls_mode":0,"block_third_party_cookies":false,"password_manager_enabled":false,)"
+      R"("default_content_setting_values":{"cookies":1}},)"
+      R"("credentials_enable_service":false,"translate":{"enabled":false},)"
+      R"("browser":{"check_default_browser":false,"has_seen_welcome_page":true}})";
+
+// Before every start the profile is marked as cleanly closed: a browser that
+// was ended (the program killed, the till switched off) would otherwise offer
+// to restore the pages it had, the kiosk page among them, in a window of its
+// own. A preferences file that cannot be read is left for the browser.
+void preparePreferences(std::string const& profile)
 {
-    auto const directory = profile + "/Default";
-    auto const file = directory + "/Preferences";
-    struct stat info;
-    if (::stat(file.c_str(), &info) == 0 || !makeDirectories(directory))
-        return;
-    std::ofstream(file) << R"({"profile":{"cookie_controls_mode":0,"block_third_party_cookies":false,"password_manager_enabled":false,)"
-                           R"("default_content_setting_values":{"cookies":1}},)"
-                           R"("credentials_enable_service":false,"translate":{"enabled":false},)"
-                           R"("browser":{"check_default_browser":false,"has_seen_welcome_page":true}})";
+    auto const directory = pathFromUtf8(profile) / "Default";
+    auto const file = directory / "Preferences";
+    std::error_code error;
+    rapidjson::Document preferences;
+    if (std::filesystem::exists(file, error)) {
+        std::ifstream in(file, std::ios::binary);
+        std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        preferences.Parse(text.data(), text.size());
+        if (preferences.HasParseError() || !preferences.IsObject())
+            return;
+    } else {
+        std::filesystem::create_directories(directory, error);
+        preferences.Parse(firstPreferences);
+    }
+    auto& allocator = preferences.GetAllocator();
+    auto& profileSection = objectMemberFor(preferences, "profile", allocator);
+    setMember(profileSection, "exit_type", rapidjson::Value("Normal"), allocator);
+    setMember(profileSection, "exited_cleanly", rapidjson::Value(true), allocator);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    preferences.Accept(writer);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(buffer.GetString(), static_cast<std::streamsize>(buffer.GetSize()));
 }
 
 // The window's title is the top document's; the page's own <title> is a
@@ -117,21 +150,6 @@ std::string titleScript(std::string_view origin, std::string_view title)
         + "; }; document.addEventListener('DOMContentLoaded', set); })();";
 }
 
-}
-
-std::expected<std::string, std::string> browserProfileDirectory()
-{
-    std::string base;
-    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
-        base = cache;
-    else if (char const* home = std::getenv("HOME"); home && home[0] == '/')
-        base = std::string(home) + "/.cache";
-    else
-        return std::unexpected(std::string("no place for the browser's profile: neither XDG_CACHE_HOME nor HOME is set"));
-    auto const profile = base + "/pexolin-admin/browser-profile";
-    if (auto made = makeDirectories(profile); !made)
-        return std::unexpected(made.error());
-    return profile;
 }
 
 BrowserShell::BrowserShell(ShellContext const& context, WindowConfig const& config)
@@ -162,16 +180,13 @@ std::expected<std::unique_ptr<BrowserShell>, std::string> BrowserShell::create(S
 
 std::expected<void, std::string> BrowserShell::start(BrowserOptions const& options)
 {
-    // A browser that has gone must be a failed write, not the end of the process.
-    ::signal(SIGPIPE, SIG_IGN);
-
     auto executable = findBrowser();
     if (!executable)
         return std::unexpected(executable.error());
     auto profile = browserProfileDirectory();
     if (!profile)
         return std::unexpected(profile.error());
-    seedPreferences(*profile);
+    preparePreferences(*profile);
 
     std::vector<std::string> arguments {
         "--remote-debugging-pipe",
@@ -211,8 +226,14 @@ std::expected<void, std::string> BrowserShell::start(BrowserOptions const& optio
 std::expected<void, std::string> BrowserShell::attachToPage()
 {
     auto version = m_pipe->call("Browser.getVersion", "{}", {}, startTimeout);
-    if (!version)
+    if (!version) {
+        // Given a profile that a browser already runs on, a Chromium-based
+        // browser hands its command line to that one and ends at once, by
+        // itself and without a crash.
+        if (m_process->waitForExit(5s) && m_process->endedCleanly())
+            return std::unexpected(std::string("the browser profile is in use by another window"));
         return std::unexpected("the browser did not start: " + version.error());
+    }
 
     // Every page target, the app window's included, is attached as it appears,
     // and new ones wait before loading anything: a window the framed
@@ -340,6 +361,10 @@ int BrowserShell::run()
             break; // the browser has gone: its window was closed
         if (*event)
             handleEvent(**event);
+        if (m_frontRequested.exchange(false))
+            bringToFront();
+        if (m_closeRequested.exchange(false) && !m_pipe->call("Browser.close"))
+            break;
     }
     m_done = true;
     m_pipe.reset();
@@ -360,6 +385,29 @@ void BrowserShell::close()
 void BrowserShell::minimize()
 {
     m_action = Action::Minimize;
+}
+
+void BrowserShell::requestFront()
+{
+    m_frontRequested = true;
+}
+
+void BrowserShell::requestClose()
+{
+    m_closeRequested = true;
+}
+
+// Someone started the program again: the window they expected to open is
+// this one, wherever it is now.
+void BrowserShell::bringToFront()
+{
+    if (m_windowId != 0) {
+        setWindowState("normal");
+        if (m_config.fullscreen == Toggle::On)
+            setWindowState("fullscreen");
+        m_windowState = WindowState::Shown;
+    }
+    (void)m_pipe->post("Page.bringToFront", "{}", m_sessionId);
 }
 
 void BrowserShell::handleEvent(rapidjson::Document const& event)

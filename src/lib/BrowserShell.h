@@ -6,6 +6,7 @@
 #include "DevToolsPipe.h"
 #include "ShellConfig.h"
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -56,6 +57,12 @@ public:
     // the window manager's close, or the browser ending); returns the exit status.
     int run();
 
+    // Brings the window to the front (out of the taskbar, back to full
+    // screen) soon; callable from any thread.
+    void requestFront();
+    // Closes the window soon, as its close button does; callable from any thread.
+    void requestClose();
+
     std::string_view label() const override;
     void close() override;
     void minimize() override;
@@ -75,6 +82,7 @@ private:
     void reply(int id, std::expected<std::string, std::string> const& result);
     void targetAppeared(rapidjson::Value const& targetInfo, std::string_view sessionId, bool waiting);
     void doMinimize();
+    void bringToFront();
     void watchWindow();
     void setWindowState(char const* state);
 
@@ -95,10 +103,13 @@ private:
     std::chrono::steady_clock::time_point m_nextWatch;
     bool m_pageShown { false };
     bool m_done { false };
+    std::atomic<bool> m_frontRequested { false };
+    std::atomic<bool> m_closeRequested { false };
 };
 
-// Where the browser keeps the program's own profile: under $XDG_CACHE_HOME
-// (or ~/.cache), created if missing.
+// Where the browser keeps the program's own profile, kept between runs and
+// created if missing: under $XDG_CACHE_HOME (or ~/.cache), or on Windows under
+// %LOCALAPPDATA%\Pexolin Admin. Defined beside BrowserProcess.
 std::expected<std::string, std::string> browserProfileDirectory();
 
 }

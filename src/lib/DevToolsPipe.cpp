@@ -3,11 +3,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace pexolin {
 
@@ -19,12 +14,6 @@ using Clock = std::chrono::steady_clock;
 // without a NUL is not the protocol.
 constexpr std::size_t maxMessageSize = 256 * 1024 * 1024;
 
-int millisecondsUntil(Clock::time_point deadline)
-{
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
-
 }
 
 std::string jsonQuote(std::string_view text)
@@ -35,19 +24,12 @@ std::string jsonQuote(std::string_view text)
     return { buffer.GetString(), buffer.GetSize() };
 }
 
-DevToolsPipe::DevToolsPipe(int toBrowser, int fromBrowser)
-    : m_toBrowser(toBrowser)
-    , m_fromBrowser(fromBrowser)
+DevToolsPipe::DevToolsPipe(PipeEnd toBrowser, PipeEnd fromBrowser)
+    : m_io(adoptPipeEnds(toBrowser, fromBrowser))
 {
 }
 
-DevToolsPipe::~DevToolsPipe()
-{
-    if (m_toBrowser >= 0)
-        ::close(m_toBrowser);
-    if (m_fromBrowser >= 0)
-        ::close(m_fromBrowser);
-}
+DevToolsPipe::~DevToolsPipe() = default;
 
 std::unexpected<std::string> DevToolsPipe::fail(std::string reason)
 {
@@ -69,17 +51,8 @@ std::expected<int, std::string> DevToolsPipe::send(std::string_view method, std:
     message += '}';
     message += '\0';
 
-    std::string_view rest = message;
-    while (!rest.empty()) {
-        // SIGPIPE is ignored by the shell: a browser that has gone is an EPIPE here.
-        auto const written = ::write(m_toBrowser, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail("the browser has gone (writing to it failed: " + std::string(std::strerror(errno)) + ")");
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (auto written = m_io->write(message); !written)
+        return fail(written.error());
     return id;
 }
 
@@ -87,28 +60,15 @@ std::expected<void, std::string> DevToolsPipe::receive(Clock::time_point deadlin
 {
     if (closed())
         return std::unexpected(m_failure);
-    pollfd ready { .fd = m_fromBrowser, .events = POLLIN, .revents = 0 };
-    int const count = ::poll(&ready, 1, millisecondsUntil(deadline));
-    if (count < 0) {
-        if (errno == EINTR)
-            return {};
-        return fail("cannot wait for the browser: " + std::string(std::strerror(errno)));
-    }
-    if (count == 0)
+    char chunk[65536];
+    auto const got = m_io->read(chunk, deadline);
+    if (!got)
+        return fail(got.error());
+    if (*got == 0)
         return {};
 
-    char chunk[65536];
-    auto const got = ::read(m_fromBrowser, chunk, sizeof chunk);
-    if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN)
-            return {};
-        return fail("the browser has gone (reading from it failed: " + std::string(std::strerror(errno)) + ")");
-    }
-    if (got == 0)
-        return fail("the browser has gone (it closed its end of the pipe)");
-
     auto const scanFrom = m_buffer.size();
-    m_buffer.append(chunk, static_cast<std::size_t>(got));
+    m_buffer.append(chunk, *got);
     std::size_t start = 0;
     for (auto end = m_buffer.find('\0', scanFrom); end != std::string::npos; end = m_buffer.find('\0', start)) {
         rapidjson::Document message;

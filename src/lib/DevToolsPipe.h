@@ -5,11 +5,37 @@
 #include <chrono>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace pexolin {
+
+// One end of an anonymous pipe as the system names it: a descriptor, or on
+// Windows a HANDLE.
+#ifdef _WIN32
+using PipeEnd = void*;
+#else
+using PipeEnd = int;
+#endif
+
+// The byte stream under the protocol, one implementation per system
+// (DevToolsPipePosix.cpp, DevToolsPipeWindows.cpp). Owns both ends.
+class PipeIo {
+public:
+    virtual ~PipeIo() = default;
+    // Writes all of `bytes`, or fails with "the browser has gone (...)".
+    virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
+    // Reads what has come, waiting until `deadline` for at least one byte:
+    // 0 when nothing came in time. Fails with "the browser has gone (...)" once
+    // the browser has closed its end.
+    virtual std::expected<std::size_t, std::string> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// Takes ownership of both ends: `toBrowser` is written to, `fromBrowser` read from.
+std::unique_ptr<PipeIo> adoptPipeEnds(PipeEnd toBrowser, PipeEnd fromBrowser);
 
 // A DevTools protocol client over the two ends of a browser's
 // --remote-debugging-pipe: each message is one JSON object followed by a NUL
@@ -22,8 +48,8 @@ namespace pexolin {
 // same description.
 class DevToolsPipe {
 public:
-    // Takes ownership of both descriptors: `toBrowser` is written to, `fromBrowser` read from.
-    DevToolsPipe(int toBrowser, int fromBrowser);
+    // Takes ownership of both ends: `toBrowser` is written to, `fromBrowser` read from.
+    DevToolsPipe(PipeEnd toBrowser, PipeEnd fromBrowser);
     ~DevToolsPipe();
     DevToolsPipe(DevToolsPipe const&) = delete;
     DevToolsPipe& operator=(DevToolsPipe const&) = delete;
@@ -54,8 +80,7 @@ private:
     std::expected<void, std::string> receive(std::chrono::steady_clock::time_point deadline);
     std::unexpected<std::string> fail(std::string reason);
 
-    int m_toBrowser { -1 };
-    int m_fromBrowser { -1 };
+    std::unique_ptr<PipeIo> m_io;
     int m_nextId { 1 };
     std::string m_buffer;
     std::deque<rapidjson::Document> m_events;

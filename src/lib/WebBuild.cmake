@@ -75,5 +75,18 @@ function(pexolin_embedded_assets target dist)
         DEPENDS pexolin-embed-assets ${dist}/index.html
         COMMENT "Embedding ${dist}")
     add_library(${target} STATIC ${source})
-    target_link_libraries(${target} PUBLIC pexolin_shell)
+    target_link_libraries(${target} PUBLIC pexolin_shell_core)
+endfunction()
+
+# pexolin_stored_assets(TARGET DIST): the same table with every file stored as
+# it is, written by a CMake script, for builds without the host tool (Windows).
+function(pexolin_stored_assets target dist)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+    add_custom_command(
+        OUTPUT ${source}
+        COMMAND ${CMAKE_COMMAND} -DDIST=${dist} -DOUTPUT=${source} -P ${PROJECT_SOURCE_DIR}/src/lib/StoreAssets.cmake
+        DEPENDS ${PROJECT_SOURCE_DIR}/src/lib/StoreAssets.cmake ${dist}/index.html
+        COMMENT "Embedding ${dist} (stored)")
+    add_library(${target} STATIC ${source})
+    target_link_libraries(${target} PUBLIC pexolin_shell_core)
 endfunction()

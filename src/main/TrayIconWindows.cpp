@@ -16,16 +16,15 @@ namespace {
 
 constexpr UINT iconMessage = WM_APP + 1;
 constexpr UINT quitCommand = 1;
-constexpr wchar_t windowClass[] = L"PexolinBridgeTray";
 // The icon resource both programs carry (ProgramResources.rc.in).
 constexpr WORD productIconResource = 1;
-constexpr wchar_t tip[] = L"Pexolin bridge \u2014 running";
 
 std::mutex iconLock;
 NOTIFYICONDATAW icon {};
 bool iconShown = false;
-std::function<void()> quitAction;
+TrayIcon settings;
 UINT taskbarCreated = 0;
+UINT frontMessage = 0;
 
 bool addIcon()
 {
@@ -48,7 +47,7 @@ void showMenu(HWND window)
     HMENU const menu = CreatePopupMenu();
     if (!menu)
         return;
-    AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, tip);
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, settings.tip);
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, quitCommand, L"Quit");
     POINT cursor {};
@@ -57,8 +56,8 @@ void showMenu(HWND window)
     SetForegroundWindow(window);
     UINT const chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window, nullptr);
     DestroyMenu(menu);
-    if (chosen == quitCommand && quitAction)
-        quitAction();
+    if (chosen == quitCommand && settings.quit)
+        settings.quit();
 }
 
 LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -73,6 +72,11 @@ LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         addIcon();
         return 0;
     }
+    if (frontMessage && message == frontMessage) {
+        if (settings.front)
+            settings.front();
+        return 0;
+    }
     // Windows Installer's Restart Manager asks running programs to close
     // before it replaces their files (an upgrade), as log-off and shut-down
     // do: agree, then stop like "Quit" so no file stays in use and no reboot
@@ -81,8 +85,8 @@ LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     if (message == WM_QUERYENDSESSION)
         return TRUE;
     if (message == WM_ENDSESSION) {
-        if (wParam && quitAction)
-            quitAction();
+        if (wParam && settings.quit)
+            settings.quit();
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -90,7 +94,7 @@ LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 
 void say(char const* what, DWORD error)
 {
-    std::fprintf(stderr, "pexolin-bridge: no tray icon (%s failed, error %lu); the bridge runs without it\n", what,
+    std::fprintf(stderr, "%s: no tray icon (%s failed, error %lu); it runs without it\n", settings.program, what,
         static_cast<unsigned long>(error));
     std::fflush(stderr);
 }
@@ -111,18 +115,25 @@ void runIcon()
     type.cbSize = sizeof type;
     type.lpfnWndProc = onMessage;
     type.hInstance = instance;
-    type.lpszClassName = windowClass;
+    type.lpszClassName = settings.windowClass;
     if (!RegisterClassExW(&type)) {
         say("RegisterClassEx", GetLastError());
         return;
     }
     // A hidden top-level window: it receives the icon's messages and Explorer's broadcast.
-    HWND const window = CreateWindowExW(0, windowClass, tip, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+    HWND const window
+        = CreateWindowExW(0, settings.windowClass, settings.tip, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     if (!window) {
         say("CreateWindowEx", GetLastError());
         return;
     }
     taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+    // A message sent to this window by another process passes the
+    // privilege filter only when allowed here.
+    if (settings.front) {
+        frontMessage = RegisterWindowMessageW(trayFrontMessage);
+        ChangeWindowMessageFilterEx(window, frontMessage, MSGFLT_ALLOW, nullptr);
+    }
     // After an upgrade closed it (WM_ENDSESSION above), the Restart Manager
     // starts it again; never after a crash or a hang, which the Run entry
     // covers at the next log-on.
@@ -135,7 +146,7 @@ void runIcon()
         icon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
         icon.uCallbackMessage = iconMessage;
         icon.hIcon = productIcon(instance);
-        wcsncpy(icon.szTip, tip, sizeof icon.szTip / sizeof icon.szTip[0] - 1);
+        wcsncpy(icon.szTip, settings.tip, sizeof icon.szTip / sizeof icon.szTip[0] - 1);
     }
     // Without an icon the hidden window stays: it still takes the Restart
     // Manager's request to close.
@@ -152,11 +163,20 @@ void runIcon()
 
 }
 
-void showTrayIcon(std::function<void()> quit)
+void showTrayIcon(TrayIcon tray)
 {
-    quitAction = std::move(quit);
+    settings = std::move(tray);
     // Detached: the thread waits for messages until the process ends.
     std::thread(runIcon).detach();
+}
+
+void showTrayIcon(std::function<void()> quit)
+{
+    showTrayIcon(TrayIcon { .program = "pexolin-bridge",
+        .windowClass = L"PexolinBridgeTray",
+        .tip = L"Pexolin bridge \u2014 running",
+        .quit = std::move(quit),
+        .front = {} });
 }
 
 }

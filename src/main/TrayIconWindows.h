@@ -17,4 +17,20 @@ namespace pexolin {
 // (WM_QUERYENDSESSION, WM_ENDSESSION), which call `quit` as "Quit" does.
 void showTrayIcon(std::function<void()> quit);
 
+// The message (RegisterWindowMessage) a second start of a program sends to
+// the first one's hidden window to have its window brought to the front.
+inline constexpr wchar_t trayFrontMessage[] = L"Pexolin.BringToFront";
+
+struct TrayIcon {
+    char const* program;
+    wchar_t const* windowClass;
+    wchar_t const* tip;
+    std::function<void()> quit;
+    // Called when trayFrontMessage comes; without it the message is not taken.
+    std::function<void()> front;
+};
+
+// The same icon with a class, a tip and actions of the program's own.
+void showTrayIcon(TrayIcon tray);
+
 }

@@ -1,0 +1,349 @@
+#include "BrowserProcess.h"
+#include "BrowserShell.h"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+namespace pexolin {
+
+namespace {
+
+std::wstring toWide(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    int const length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string fromWide(std::wstring_view wide)
+{
+    if (wide.empty())
+        return {};
+    int const length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+std::string describe(DWORD error)
+{
+    wchar_t* text = nullptr;
+    DWORD const length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string result = length ? fromWide({ text, length }) : "error " + std::to_string(error);
+    LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+        result.pop_back();
+    return result;
+}
+
+bool isFile(std::wstring const& path)
+{
+    DWORD const attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring environment(wchar_t const* name)
+{
+    wchar_t value[MAX_PATH * 2];
+    DWORD const length = GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+    return length > 0 && length < MAX_PATH * 2 ? std::wstring(value, length) : std::wstring();
+}
+
+// The default value of "…\App Paths\NAME" under `root`: where the browser's
+// installer says it is. The value may be quoted.
+std::wstring appPath(HKEY root, std::wstring const& name)
+{
+    auto const key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + name;
+    wchar_t value[MAX_PATH * 2] {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+        return {};
+    std::wstring path(value);
+    if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"')
+        path = path.substr(1, path.size() - 2);
+    return path;
+}
+
+struct KnownBrowser {
+    wchar_t const* executable;
+    wchar_t const* installFolder; // under Program Files and the user's LocalAppData
+};
+
+// Microsoft Edge comes with every Windows 10 and 11; Chrome is the second choice.
+constexpr KnownBrowser knownBrowsers[] = {
+    { L"msedge.exe", L"Microsoft\\Edge\\Application" },
+    { L"chrome.exe", L"Google\\Chrome\\Application" },
+};
+
+// One argument as CommandLineToArgvW and the C runtime read it back.
+std::wstring quoteArgument(std::wstring const& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped.
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle)
+        : m_handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle)
+    {
+    }
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept
+        : m_handle(other.release())
+    {
+    }
+    Handle& operator=(Handle&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_handle = other.release();
+        }
+        return *this;
+    }
+    HANDLE get() const { return m_handle; }
+    HANDLE release() { return std::exchange(m_handle, nullptr); }
+    void reset()
+    {
+        if (m_handle)
+            CloseHandle(std::exchange(m_handle, nullptr));
+    }
+    explicit operator bool() const { return m_handle != nullptr; }
+
+private:
+    HANDLE m_handle { nullptr };
+};
+
+struct PipePair {
+    Handle ours;   // not inheritable
+    Handle theirs; // inheritable, for the browser
+};
+
+// A pipe whose end kept here is a named-pipe server (so that the end read
+// from can be overlapped: waits then have a time limit), and whose other end,
+// the only inheritable one, is handed to the browser.
+std::expected<PipePair, std::string> makePipe(bool weRead)
+{
+    static std::atomic<unsigned> serial { 0 };
+    auto const name = L"\\\\.\\pipe\\pexolin-devtools-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial) + L"-"
+        + std::to_wstring(GetTickCount64());
+    DWORD const mode = (weRead ? PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    PipePair pair;
+    pair.ours = Handle(CreateNamedPipeW(name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        1 << 16, 1 << 16, 0, nullptr));
+    if (!pair.ours)
+        return std::unexpected("cannot create a pipe for the browser: " + describe(GetLastError()));
+    SECURITY_ATTRIBUTES inheritable { sizeof inheritable, nullptr, TRUE };
+    pair.theirs = Handle(CreateFileW(name.c_str(), weRead ? GENERIC_WRITE : GENERIC_READ, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!pair.theirs)
+        return std::unexpected("cannot create a pipe for the browser: " + describe(GetLastError()));
+    return pair;
+}
+
+// The C runtime's descriptors for the child, as it reads them from
+// STARTUPINFO.lpReserved2: a count, one flag byte per descriptor, then one
+// HANDLE per descriptor, packed. Descriptors 0–2 stay unset (the browser is a
+// GUI program with no standard streams of ours); 3 and 4 are the pipe.
+std::vector<BYTE> runtimeDescriptors(HANDLE commandsIn, HANDLE eventsOut)
+{
+    constexpr BYTE open = 0x01;
+    constexpr BYTE pipe = 0x08;
+    constexpr int count = 5;
+    HANDLE const handles[count] = { INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, commandsIn, eventsOut };
+    BYTE const flags[count] = { 0, 0, 0, open | pipe, open | pipe };
+    std::vector<BYTE> block(sizeof(int) + count + count * sizeof(HANDLE));
+    std::memcpy(block.data(), &count, sizeof count);
+    std::memcpy(block.data() + sizeof count, flags, count);
+    std::memcpy(block.data() + sizeof count + count, handles, sizeof handles);
+    return block;
+}
+
+}
+
+struct BrowserProcess::Platform {
+    Handle process;
+    Handle job;
+    Handle toBrowser;
+    Handle fromBrowser;
+};
+
+BrowserProcess::BrowserProcess()
+    : m_platform(std::make_unique<Platform>())
+{
+}
+
+std::expected<std::string, std::string> browserProfileDirectory()
+{
+    PWSTR localAppData = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &localAppData) != S_OK) {
+        CoTaskMemFree(localAppData);
+        return std::unexpected(std::string("no place for the browser's profile: the user's LocalAppData folder is unknown"));
+    }
+    std::wstring path = localAppData;
+    CoTaskMemFree(localAppData);
+    for (auto const* part : { L"\\Pexolin Admin", L"\\browser-profile" }) {
+        path += part;
+        if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return std::unexpected("cannot create " + fromWide(path) + ": " + describe(GetLastError()));
+    }
+    return fromWide(path);
+}
+
+std::expected<std::string, std::string> findBrowser()
+{
+    std::string tried;
+    for (auto const& browser : knownBrowsers) {
+        for (HKEY root : { HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER }) {
+            if (auto path = appPath(root, browser.executable); !path.empty() && isFile(path))
+                return fromWide(path);
+        }
+        for (auto const* base : { L"ProgramFiles", L"ProgramFiles(x86)", L"LOCALAPPDATA" }) {
+            auto const folder = environment(base);
+            if (folder.empty())
+                continue;
+            auto const path = folder + L"\\" + browser.installFolder + L"\\" + browser.executable;
+            if (isFile(path))
+                return fromWide(path);
+        }
+        tried += tried.empty() ? "" : ", ";
+        tried += fromWide(browser.executable);
+    }
+    return std::unexpected("no Chromium-based browser is installed (looked for " + tried + " in App Paths and their install folders)");
+}
+
+std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::start(
+    std::string const& executable, std::vector<std::string> const& arguments)
+{
+    auto commands = makePipe(false);
+    if (!commands)
+        return std::unexpected(commands.error());
+    auto events = makePipe(true);
+    if (!events)
+        return std::unexpected(events.error());
+
+    auto const path = toWide(executable);
+    std::wstring commandLine = quoteArgument(path);
+    for (auto const& argument : arguments)
+        commandLine += L" " + quoteArgument(toWide(argument));
+
+    // Only the two pipe ends go with the browser: without the list every
+    // inheritable handle of this process would, the bridge's listening socket
+    // among them, and the port would stay taken for as long as the browser ran.
+    HANDLE inherited[] = { commands->theirs.get(), events->theirs.get() };
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<BYTE> listStorage(listSize);
+    auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
+        return std::unexpected("cannot prepare the browser's process: " + describe(GetLastError()));
+    struct ListGuard {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~ListGuard() { DeleteProcThreadAttributeList(list); }
+    } listGuard { list };
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr))
+        return std::unexpected("cannot prepare the browser's process: " + describe(GetLastError()));
+
+    auto descriptors = runtimeDescriptors(commands->theirs.get(), events->theirs.get());
+    STARTUPINFOEXW startup {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.cbReserved2 = static_cast<WORD>(descriptors.size());
+    startup.StartupInfo.lpReserved2 = descriptors.data();
+    startup.lpAttributeList = list;
+
+    // The job is made before the process, which starts suspended and runs
+    // only once it is in the job: nothing it starts can escape it.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        return std::unexpected("cannot prepare the browser's process: " + describe(GetLastError()));
+
+    PROCESS_INFORMATION created {};
+    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+            nullptr, &startup.StartupInfo, &created))
+        return std::unexpected(executable + " could not be run: " + describe(GetLastError()));
+    Handle process(created.hProcess);
+    Handle thread(created.hThread);
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+        DWORD const error = GetLastError();
+        TerminateProcess(process.get(), 1);
+        return std::unexpected("cannot tie the browser to this program: " + describe(error));
+    }
+    ResumeThread(thread.get());
+
+    std::unique_ptr<BrowserProcess> browser(new BrowserProcess);
+    browser->m_platform->process = std::move(process);
+    browser->m_platform->job = std::move(job);
+    browser->m_platform->toBrowser = std::move(commands->ours);
+    browser->m_platform->fromBrowser = std::move(events->ours);
+    return browser;
+}
+
+BrowserProcess::~BrowserProcess()
+{
+    m_platform->toBrowser.reset();
+    m_platform->fromBrowser.reset();
+    end();
+}
+
+PipeEnd BrowserProcess::takeToBrowser()
+{
+    return m_platform->toBrowser.release();
+}
+
+PipeEnd BrowserProcess::takeFromBrowser()
+{
+    return m_platform->fromBrowser.release();
+}
+
+bool BrowserProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (m_exited)
+        return true;
+    if (WaitForSingleObject(m_platform->process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0)
+        return false;
+    m_exited = true;
+    DWORD status = 0;
+    // Exceptions (access violations and the like) end a process with an
+    // NTSTATUS of error severity; programs that end by themselves do not.
+    m_endedCleanly = GetExitCodeProcess(m_platform->process.get(), &status) && status < 0xC0000000;
+    return true;
+}
+
+// The browser ends by itself once its pipe has closed; its helpers (renderers,
+// GPU) and a browser that does not end go with the job.
+void BrowserProcess::end()
+{
+    if (!m_platform->process)
+        return;
+    waitForExit(std::chrono::seconds(5));
+    if (m_platform->job)
+        TerminateJobObject(m_platform->job.get(), 1);
+    m_platform->job.reset();
+}
+
+}

@@ -1,0 +1,317 @@
+// pexolin-stand-in-browser.exe: what pexolin-admin.exe takes for Microsoft
+// Edge in the Wine tests, which cannot run Edge. It reads the DevTools
+// protocol on C-runtime descriptor 3 and writes on 4, as Chromium-based
+// browsers do with --remote-debugging-pipe, and plays one app window: a page
+// target, its main frame, the page's request (answered by the program from its
+// asset table), the page's default execution context and binding calls from it.
+//
+// It writes what it saw, one line each, to the file named by
+// PEXOLIN_STAND_IN_RECORD:
+//   pid N                        its Windows process id
+//   argument TEXT                each argument of its command line
+//   pipe H3 H4                   the handles behind descriptors 3 and 4
+//   inherited H...               every file, pipe or socket handle it holds at start
+//   received METHOD              every command the program sent
+//   fulfilled URL STATUS         the program's answer to the page's request
+//   reply EXPRESSION             the program's answer to a binding call
+//   window STATE                 a window state the program set
+//   ended HOW                    how it ends (closed, pipe closed, exit)
+//
+// PEXOLIN_STAND_IN_ACTIONS, comma-separated, is what it does once the page has
+// loaded: "minimize" and "close" call the binding as the page's buttons do
+// (each after the previous one was answered), "exit" ends it with status 0.
+// Without "close" or "exit" it serves until its pipe closes. "handover" ends
+// it at once with status 0, before reading anything, as a browser does that
+// hands its command line to one already running on the same profile.
+//
+// pexolin-stand-in-browser.exe --alive PID exits 0 while process PID runs, 1
+// once it has ended.
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <windows.h>
+
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::FILE* record = nullptr;
+
+std::string narrow(std::wstring_view wide)
+{
+    int const length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+void note(std::string const& line)
+{
+    if (!record)
+        return;
+    std::fprintf(record, "%s\n", line.c_str());
+    std::fflush(record);
+}
+
+[[noreturn]] void end(char const* how)
+{
+    note(std::string("ended ") + how);
+    std::exit(0);
+}
+
+std::string hex(HANDLE handle)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(handle)));
+    return text;
+}
+
+// Handle values are multiples of 4; a fresh process holds few. Files, pipes
+// and sockets are the kinds a parent can leak.
+void noteInheritedHandles()
+{
+    std::string line = "inherited";
+    for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+        auto const handle = reinterpret_cast<HANDLE>(value);
+        DWORD flags = 0;
+        if (!GetHandleInformation(handle, &flags))
+            continue;
+        if (GetFileType(handle) == FILE_TYPE_UNKNOWN)
+            continue;
+        line += " " + hex(handle);
+    }
+    note(line);
+}
+
+class Pipe {
+public:
+    Pipe(HANDLE in, HANDLE out)
+        : m_in(in)
+        , m_out(out)
+    {
+    }
+
+    // The next message, or nothing once the program has closed its end.
+    bool next(rapidjson::Document& message)
+    {
+        for (;;) {
+            if (auto end = m_buffer.find('\0'); end != std::string::npos) {
+                message.Parse(m_buffer.data(), end);
+                m_buffer.erase(0, end + 1);
+                return !message.HasParseError() && message.IsObject();
+            }
+            char chunk[65536];
+            DWORD got = 0;
+            if (!ReadFile(m_in, chunk, sizeof chunk, &got, nullptr) || got == 0)
+                return false;
+            m_buffer.append(chunk, got);
+        }
+    }
+
+    void send(std::string const& json)
+    {
+        std::string const bytes = json + '\0';
+        DWORD written = 0;
+        if (!WriteFile(m_out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+            end("pipe closed");
+    }
+
+private:
+    HANDLE m_in;
+    HANDLE m_out;
+    std::string m_buffer;
+};
+
+std::string quote(std::string_view text)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return buffer.GetString();
+}
+
+std::string member(rapidjson::Value const& object, char const* name)
+{
+    if (!object.IsObject())
+        return {};
+    auto it = object.FindMember(name);
+    return it != object.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength()) : std::string();
+}
+
+std::string environment(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value ? value : "";
+}
+
+constexpr char session[] = "STAND-IN-SESSION";
+constexpr char target[] = "STAND-IN-TARGET";
+constexpr char frame[] = "STAND-IN-FRAME";
+constexpr int pageContext = 7;
+
+class Browser {
+public:
+    Browser(Pipe& pipe, std::string const& actions)
+        : m_pipe(pipe)
+    {
+        std::size_t start = 0;
+        while (start < actions.size()) {
+            auto comma = actions.find(',', start);
+            if (comma == std::string::npos)
+                comma = actions.size();
+            if (comma > start)
+                m_actions.push_back(actions.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+
+    void run()
+    {
+        rapidjson::Document message;
+        while (m_pipe.next(message))
+            handle(message);
+        end("pipe closed");
+    }
+
+private:
+    void answer(int id, std::string const& result) { m_pipe.send("{\"id\":" + std::to_string(id) + ",\"result\":" + result + "}"); }
+    void event(std::string const& method, std::string const& params, bool inSession)
+    {
+        m_pipe.send("{\"method\":" + quote(method) + ",\"params\":" + params + (inSession ? std::string(",\"sessionId\":\"") + session + "\"" : "")
+            + "}");
+    }
+
+    void handle(rapidjson::Document const& message)
+    {
+        auto const method = member(message, "method");
+        auto const id = message.HasMember("id") && message["id"].IsInt() ? message["id"].GetInt() : 0;
+        rapidjson::Value const empty(rapidjson::kObjectType);
+        auto const& params = message.HasMember("params") ? message["params"] : empty;
+        note("received " + method);
+
+        if (method == "Browser.getVersion") {
+            answer(id, R"({"protocolVersion":"1.3","product":"StandIn/1.0","userAgent":"StandIn"})");
+        } else if (method == "Target.setAutoAttach") {
+            answer(id, "{}");
+            event("Target.attachedToTarget",
+                std::string(R"({"sessionId":")") + session + R"(","targetInfo":{"targetId":")" + target
+                    + R"(","type":"page","url":"data:text/html,","attached":true},"waitingForDebugger":true})",
+                false);
+        } else if (method == "Page.getFrameTree") {
+            answer(id, std::string(R"({"frameTree":{"frame":{"id":")") + frame + R"(","url":"data:text/html,"}}})");
+        } else if (method == "Page.addScriptToEvaluateOnNewDocument") {
+            answer(id, R"({"identifier":"1"})");
+        } else if (method == "Browser.getWindowForTarget") {
+            answer(id, R"({"windowId":1,"bounds":{"windowState":")" + m_windowState + "\"}}");
+        } else if (method == "Browser.getWindowBounds") {
+            answer(id, R"({"bounds":{"windowState":")" + m_windowState + "\"}}");
+        } else if (method == "Browser.setWindowBounds") {
+            if (params.HasMember("bounds"))
+                m_windowState = member(params["bounds"], "windowState");
+            note("window " + m_windowState);
+            answer(id, "{}");
+        } else if (method == "Page.navigate") {
+            // The page's request goes to the program first, as Fetch has it.
+            m_navigateId = id;
+            m_requestedUrl = member(params, "url");
+            event("Fetch.requestPaused",
+                R"({"requestId":"R1","request":{"url":)" + quote(member(params, "url")) + R"(,"method":"GET","headers":{}},"frameId":")"
+                    + frame + R"(","resourceType":"Document"})",
+                true);
+        } else if (method == "Fetch.fulfillRequest") {
+            int const status = params.HasMember("responseCode") && params["responseCode"].IsInt() ? params["responseCode"].GetInt() : 0;
+            note("fulfilled " + m_requestedUrl + " " + std::to_string(status));
+            answer(id, "{}");
+            pageLoaded();
+        } else if (method == "Runtime.evaluate") {
+            auto const expression = member(params, "expression");
+            answer(id, R"({"result":{"type":"undefined"}})");
+            if (expression.find("pexolin:reply") != std::string::npos) {
+                note("reply " + expression);
+                nextAction();
+            }
+        } else if (method == "Browser.close") {
+            answer(id, "{}");
+            end("closed");
+        } else if (id != 0) {
+            answer(id, "{}");
+        }
+    }
+
+    void pageLoaded()
+    {
+        if (m_navigateId)
+            answer(m_navigateId, std::string(R"({"frameId":")") + frame + "\"}");
+        m_navigateId = 0;
+        event("Page.frameNavigated", std::string(R"({"frame":{"id":")") + frame + R"(","url":)" + quote(m_requestedUrl) + "}}", true);
+        event("Runtime.executionContextCreated",
+            R"({"context":{"id":)" + std::to_string(pageContext) + R"(,"origin":"https://pexolin-admin.invalid","name":"","auxData":{"isDefault":true,"type":"default","frameId":")"
+                + frame + "\"}}}",
+            true);
+        nextAction();
+    }
+
+    void nextAction()
+    {
+        if (m_actions.empty())
+            return;
+        auto const action = m_actions.front();
+        m_actions.pop_front();
+        if (action == "exit")
+            end("exit");
+        std::string command = action == "minimize" ? "plugin:window|minimize" : action == "close" ? "plugin:window|close" : action;
+        std::string const payload = R"({"id":)" + std::to_string(++m_calls) + R"(,"cmd":)" + quote(command) + R"(,"args":{}})";
+        event("Runtime.bindingCalled",
+            R"({"name":"pexolinShell","payload":)" + quote(payload) + R"(,"executionContextId":)" + std::to_string(pageContext) + "}", true);
+    }
+
+    Pipe& m_pipe;
+    std::string m_requestedUrl;
+    std::deque<std::string> m_actions;
+    std::string m_windowState = "fullscreen";
+    int m_navigateId { 0 };
+    int m_calls { 0 };
+};
+
+}
+
+int main()
+{
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argc == 3 && std::wstring_view(argv[1]) == L"--alive") {
+        HANDLE const process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+        bool const alive = process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        return alive ? 0 : 1;
+    }
+
+    auto const recordPath = environment("PEXOLIN_STAND_IN_RECORD");
+    if (!recordPath.empty())
+        record = std::fopen(recordPath.c_str(), "a");
+    note("pid " + std::to_string(GetCurrentProcessId()));
+    for (int i = 1; i < argc; ++i)
+        note("argument " + narrow(argv[i]));
+    noteInheritedHandles();
+
+    auto const actions = environment("PEXOLIN_STAND_IN_ACTIONS");
+    if (actions == "handover")
+        end("handover");
+
+    auto const in = reinterpret_cast<HANDLE>(_get_osfhandle(3));
+    auto const out = reinterpret_cast<HANDLE>(_get_osfhandle(4));
+    note("pipe " + hex(in) + " " + hex(out));
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE)
+        end("no pipe");
+    Pipe pipe(in, out);
+    Browser browser(pipe, actions);
+    browser.run();
+}
