@@ -59,13 +59,14 @@ std::wstring environment(wchar_t const* name)
 }
 
 // The default value of "…\App Paths\NAME" under `root`: where the browser's
-// installer says it is. The value may be quoted.
+// installer says it is. The value may be quoted; REG_EXPAND_SZ values come
+// expanded (RRF_RT_REG_SZ alone asks for that).
 std::wstring appPath(HKEY root, std::wstring const& name)
 {
     auto const key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + name;
     wchar_t value[MAX_PATH * 2] {};
     DWORD size = sizeof value;
-    if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+    if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
         return {};
     std::wstring path(value);
     if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"')
@@ -153,8 +154,8 @@ std::expected<PipePair, std::string> makePipe(bool weRead)
         + std::to_wstring(GetTickCount64());
     DWORD const mode = (weRead ? PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_FIRST_PIPE_INSTANCE;
     PipePair pair;
-    pair.ours = Handle(CreateNamedPipeW(name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-        1 << 16, 1 << 16, 0, nullptr));
+    pair.ours = Handle(CreateNamedPipeW(
+        name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 1 << 16, 1 << 16, 0, nullptr));
     if (!pair.ours)
         return std::unexpected("cannot create a pipe for the browser: " + describe(GetLastError()));
     SECURITY_ATTRIBUTES inheritable { sizeof inheritable, nullptr, TRUE };

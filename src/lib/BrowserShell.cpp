@@ -104,11 +104,10 @@ void setMember(rapidjson::Value& object, char const* name, rapidjson::Value valu
 // cookies are third-party to the page and must be kept (its login lives in
 // them), developer tools are off, and nothing offers to save passwords,
 // translate or become the default browser.
-constexpr char const* firstPreferences
-    = R"({"profile":{"cookie_controls_mode":0,"block_third_party_cookies":false,"password_manager_enabled":false,)"
-      R"("default_content_setting_values":{"cookies":1}},)"
-      R"("credentials_enable_service":false,"translate":{"enabled":false},)"
-      R"("browser":{"check_default_browser":false,"has_seen_welcome_page":true}})";
+constexpr char const* firstPreferences = R"({"profile":{"cookie_controls_mode":0,"block_third_party_cookies":false,"password_manager_enabled":false,)"
+                                         R"("default_content_setting_values":{"cookies":1}},)"
+                                         R"("credentials_enable_service":false,"translate":{"enabled":false},)"
+                                         R"("browser":{"check_default_browser":false,"has_seen_welcome_page":true}})";
 
 // Before every start the profile is marked as cleanly closed: a browser that
 // was ended (the program killed, the till switched off) would otherwise offer

@@ -94,8 +94,8 @@ LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 
 void say(char const* what, DWORD error)
 {
-    std::fprintf(stderr, "%s: no tray icon (%s failed, error %lu); it runs without it\n", settings.program, what,
-        static_cast<unsigned long>(error));
+    std::fprintf(
+        stderr, "%s: no tray icon (%s failed, error %lu); it runs without it\n", settings.program, what, static_cast<unsigned long>(error));
     std::fflush(stderr);
 }
 
@@ -121,8 +121,8 @@ void runIcon()
         return;
     }
     // A hidden top-level window: it receives the icon's messages and Explorer's broadcast.
-    HWND const window
-        = CreateWindowExW(0, settings.windowClass, settings.tip, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+    HWND const window = CreateWindowExW(
+        0, settings.windowClass, settings.tip, WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     if (!window) {
         say("CreateWindowEx", GetLastError());
         return;

@@ -10,7 +10,9 @@
 //   pid N                        its Windows process id
 //   argument TEXT                each argument of its command line
 //   pipe H3 H4                   the handles behind descriptors 3 and 4
-//   inherited H...               every file, pipe or socket handle it holds at start
+//   inherited H:KIND[:std]...    every file, pipe or socket handle it holds at
+//                                start (KIND disk, char or pipe; std when it is
+//                                one of its standard handles)
 //   received METHOD              every command the program sent
 //   fulfilled URL STATUS         the program's answer to the page's request
 //   reply EXPRESSION             the program's answer to a binding call
@@ -20,7 +22,8 @@
 // PEXOLIN_STAND_IN_ACTIONS, comma-separated, is what it does once the page has
 // loaded: "minimize" and "close" call the binding as the page's buttons do
 // (each after the previous one was answered), "exit" ends it with status 0.
-// Without "close" or "exit" it serves until its pipe closes. "handover" ends
+// Without "close" or "exit" it serves until its pipe closes; with "linger" it
+// stays after that too, until it is killed. "handover" ends
 // it at once with status 0, before reading anything, as a browser does that
 // hands its command line to one already running on the same profile.
 //
@@ -85,9 +88,13 @@ void noteInheritedHandles()
         DWORD flags = 0;
         if (!GetHandleInformation(handle, &flags))
             continue;
-        if (GetFileType(handle) == FILE_TYPE_UNKNOWN)
+        DWORD const type = GetFileType(handle);
+        if (type == FILE_TYPE_UNKNOWN)
             continue;
-        line += " " + hex(handle);
+        line += " " + hex(handle) + (type == FILE_TYPE_DISK ? ":disk" : type == FILE_TYPE_CHAR ? ":char" : ":pipe");
+        for (DWORD which : { STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE })
+            if (GetStdHandle(which) == handle)
+                line += ":std";
     }
     note(line);
 }
@@ -174,11 +181,15 @@ public:
         }
     }
 
-    void run()
+    void run(bool linger)
     {
         rapidjson::Document message;
         while (m_pipe.next(message))
             handle(message);
+        if (linger) {
+            note("lingering");
+            Sleep(INFINITE);
+        }
         end("pipe closed");
     }
 
@@ -186,8 +197,8 @@ private:
     void answer(int id, std::string const& result) { m_pipe.send("{\"id\":" + std::to_string(id) + ",\"result\":" + result + "}"); }
     void event(std::string const& method, std::string const& params, bool inSession)
     {
-        m_pipe.send("{\"method\":" + quote(method) + ",\"params\":" + params + (inSession ? std::string(",\"sessionId\":\"") + session + "\"" : "")
-            + "}");
+        m_pipe.send("{\"method\":" + quote(method) + ",\"params\":" + params
+            + (inSession ? std::string(",\"sessionId\":\"") + session + "\"" : "") + "}");
     }
 
     void handle(rapidjson::Document const& message)
@@ -254,8 +265,9 @@ private:
         m_navigateId = 0;
         event("Page.frameNavigated", std::string(R"({"frame":{"id":")") + frame + R"(","url":)" + quote(m_requestedUrl) + "}}", true);
         event("Runtime.executionContextCreated",
-            R"({"context":{"id":)" + std::to_string(pageContext) + R"(,"origin":"https://pexolin-admin.invalid","name":"","auxData":{"isDefault":true,"type":"default","frameId":")"
-                + frame + "\"}}}",
+            R"({"context":{"id":)" + std::to_string(pageContext)
+                + R"(,"origin":"https://pexolin-admin.invalid","name":"","auxData":{"isDefault":true,"type":"default","frameId":")" + frame
+                + "\"}}}",
             true);
         nextAction();
     }
@@ -268,6 +280,8 @@ private:
         m_actions.pop_front();
         if (action == "exit")
             end("exit");
+        if (action == "linger")
+            return nextAction();
         std::string command = action == "minimize" ? "plugin:window|minimize" : action == "close" ? "plugin:window|close" : action;
         std::string const payload = R"({"id":)" + std::to_string(++m_calls) + R"(,"cmd":)" + quote(command) + R"(,"args":{}})";
         event("Runtime.bindingCalled",
@@ -296,7 +310,7 @@ int main()
 
     auto const recordPath = environment("PEXOLIN_STAND_IN_RECORD");
     if (!recordPath.empty())
-        record = std::fopen(recordPath.c_str(), "a");
+        record = std::fopen(recordPath.c_str(), "ab");
     note("pid " + std::to_string(GetCurrentProcessId()));
     for (int i = 1; i < argc; ++i)
         note("argument " + narrow(argv[i]));
@@ -313,5 +327,5 @@ int main()
         end("no pipe");
     Pipe pipe(in, out);
     Browser browser(pipe, actions);
-    browser.run();
+    browser.run(actions.find("linger") != std::string::npos);
 }
