@@ -26,10 +26,13 @@ TEST(AssetTable, ServesEachKeyDecompressedAndNothingElse)
     auto const binaryZ = *brotliCompress(binary);
     auto const emptyZ = *brotliCompress(empty);
 
+    // Tables built without Brotli carry the files as they are.
+    auto const script = bytesOf("console.log('stored')");
     EmbeddedAsset const entries[] = {
         { "/logoAdmin.png", "image/png", binaryZ, binary.size() },
         { "/index.html", "text/html", htmlZ, html.size() },
         { "/empty.txt", "text/plain", emptyZ, 0 },
+        { "/stored.js", "text/javascript", script, script.size(), AssetEncoding::Stored },
     };
     AssetTable const table(entries);
 
@@ -39,6 +42,7 @@ TEST(AssetTable, ServesEachKeyDecompressedAndNothingElse)
     EXPECT_EQ(page->bytes, html);
     EXPECT_EQ(table.get("/logoAdmin.png")->bytes, binary);
     EXPECT_TRUE(table.get("/empty.txt")->bytes.empty());
+    EXPECT_EQ(table.get("/stored.js")->bytes, script);
 
     for (auto const* missing : { "/", "", "index.html", "/index.htm", "/assets/index.js", "/index.html/" }) {
         auto result = table.get(missing);
@@ -56,9 +60,10 @@ TEST(AssetTable, ReportsDamagedEntriesInsteadOfServingThem)
         { "/short.html", "text/html", truncated, html.size() },
         { "/size.html", "text/html", compressed, html.size() + 1 },
         { "/garbage.html", "text/html", html, html.size() },
+        { "/stored.html", "text/html", html, html.size() + 1, AssetEncoding::Stored },
     };
     AssetTable const table(entries);
-    for (auto const* path : { "/short.html", "/size.html", "/garbage.html" }) {
+    for (auto const* path : { "/short.html", "/size.html", "/garbage.html", "/stored.html" }) {
         auto result = table.get(path);
         ASSERT_FALSE(result) << path;
         EXPECT_EQ(result.error().kind, AssetErrorKind::Damaged) << path;

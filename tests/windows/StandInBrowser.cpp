@@ -14,7 +14,7 @@
 //                                start (KIND disk, char or pipe; std when it is
 //                                one of its standard handles)
 //   received METHOD              every command the program sent
-//   fulfilled URL STATUS         the program's answer to the page's request
+//   fulfilled URL STATUS BYTES   the program's answer to the page's request
 //   reply EXPRESSION             the program's answer to a binding call
 //   window STATE                 a window state the program set
 //   ended HOW                    how it ends (closed, pipe closed, exit)
@@ -39,6 +39,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -154,6 +155,12 @@ std::string member(rapidjson::Value const& object, char const* name)
     return it != object.MemberEnd() && it->value.IsString() ? std::string(it->value.GetString(), it->value.GetStringLength()) : std::string();
 }
 
+std::size_t decodedSize(std::string const& base64)
+{
+    auto padding = base64.size() - std::min(base64.size(), base64.find_last_not_of('=') + 1);
+    return base64.size() / 4 * 3 - padding;
+}
+
 std::string environment(char const* name)
 {
     char const* value = std::getenv(name);
@@ -240,7 +247,7 @@ private:
                 true);
         } else if (method == "Fetch.fulfillRequest") {
             int const status = params.HasMember("responseCode") && params["responseCode"].IsInt() ? params["responseCode"].GetInt() : 0;
-            note("fulfilled " + m_requestedUrl + " " + std::to_string(status));
+            note("fulfilled " + m_requestedUrl + " " + std::to_string(status) + " " + std::to_string(decodedSize(member(params, "body"))));
             answer(id, "{}");
             pageLoaded();
         } else if (method == "Runtime.evaluate") {
