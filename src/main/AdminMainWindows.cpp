@@ -127,6 +127,7 @@ int main(int argc, char** argv)
 
     pexolin::showTrayIcon(pexolin::TrayIcon {
         .program = "pexolin-admin",
+        .subject = "the window",
         .windowClass = trayWindowClass,
         .tip = L"Pexolin Admin \u2014 running",
         .quit = [] { withShell(&pexolin::BrowserShell::requestClose); },

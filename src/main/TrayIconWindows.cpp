@@ -173,6 +173,7 @@ void showTrayIcon(TrayIcon tray)
 void showTrayIcon(std::function<void()> quit)
 {
     showTrayIcon(TrayIcon { .program = "pexolin-bridge",
+        .subject = "the bridge",
         .windowClass = L"PexolinBridgeTray",
         .tip = L"Pexolin bridge \u2014 running",
         .quit = std::move(quit),

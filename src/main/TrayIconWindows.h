@@ -23,6 +23,7 @@ inline constexpr wchar_t trayFrontMessage[] = L"Pexolin.BringToFront";
 
 struct TrayIcon {
     char const* program;
+    char const* subject; // what runs on without the icon: "the bridge"
     wchar_t const* windowClass;
     wchar_t const* tip;
     std::function<void()> quit;
