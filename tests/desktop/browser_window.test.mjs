@@ -179,6 +179,27 @@ test('the framed app\'s login survives: its third-party cookie is kept, also aft
   }
 });
 
+test('a second program on the same profile stops naming the profile in use, and the first window stays', async () => {
+  standIn.setMode('normal');
+  const cache = fs.mkdtempSync(path.join(profiles, 'cache-'));
+  const first = browserAdmin({ XDG_CACHE_HOME: cache });
+  let second;
+  try {
+    await fullscreenWindow(60_000);
+    // Its browser hands the start over to the first one's and ends at once.
+    second = browserAdmin({ XDG_CACHE_HOME: cache });
+    const result = await second.exitWithin(60_000);
+    assert.ok(result, 'the second program exits');
+    assert.notEqual(result.code, 0);
+    assert.match(second.stderr, /error while running desktop application: the browser profile is in use by another window\n$/);
+    assert.equal(first.child.exitCode, null, 'the first program runs on');
+    assert.ok(await fullscreenWindow(10_000), 'the first window is still there');
+  } finally {
+    await second?.stop();
+    await first.stop();
+  }
+});
+
 test('the page\'s close button ends the program, and the browser goes with it', async () => {
   standIn.setMode('normal');
   const admin = browserAdmin();
