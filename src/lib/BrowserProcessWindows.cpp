@@ -214,14 +214,19 @@ std::expected<std::string, std::string> browserProfileDirectory()
     return fromWide(path);
 }
 
+// What the browsers' installers registered comes first, for either browser;
+// their usual folders are the fallback for an installation that registered
+// nothing.
 std::expected<std::string, std::string> findBrowser()
 {
-    std::string tried;
     for (auto const& browser : knownBrowsers) {
         for (HKEY root : { HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER }) {
             if (auto path = appPath(root, browser.executable); !path.empty() && isFile(path))
                 return fromWide(path);
         }
+    }
+    std::string tried;
+    for (auto const& browser : knownBrowsers) {
         for (auto const* base : { L"ProgramFiles", L"ProgramFiles(x86)", L"LOCALAPPDATA" }) {
             auto const folder = environment(base);
             if (folder.empty())

@@ -8,6 +8,7 @@
 // It writes what it saw, one line each, to the file named by
 // PEXOLIN_STAND_IN_RECORD:
 //   pid N                        its Windows process id
+//   program PATH                 where it was started from
 //   argument TEXT                each argument of its command line
 //   pipe H3 H4                   the handles behind descriptors 3 and 4
 //   inherited H:KIND[:std]...    every file, pipe or socket handle it holds at
@@ -319,6 +320,9 @@ int main()
     if (!recordPath.empty())
         record = std::fopen(recordPath.c_str(), "ab");
     note("pid " + std::to_string(GetCurrentProcessId()));
+    wchar_t program[MAX_PATH] {};
+    GetModuleFileNameW(nullptr, program, MAX_PATH);
+    note("program " + narrow(program));
     for (int i = 1; i < argc; ++i)
         note("argument " + narrow(argv[i]));
     noteInheritedHandles();
