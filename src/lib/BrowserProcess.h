@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pexolin {
@@ -53,6 +54,13 @@ private:
     bool m_exited { false };
     bool m_endedCleanly { false };
 };
+
+#ifdef _WIN32
+// One direction of the browser's pipe as start() makes it: first the end kept
+// here (not inheritable, and overlapped when `weRead`, so that reading it has
+// a time limit), then the browser's inheritable end. The caller owns both.
+std::expected<std::pair<PipeEnd, PipeEnd>, std::string> makeBrowserPipe(bool weRead);
+#endif
 
 // The first of the Chromium-based browsers the shell knows that is installed,
 // as an absolute path; fails naming those it looked for. On Linux they are

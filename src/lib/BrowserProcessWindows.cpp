@@ -185,6 +185,14 @@ std::vector<BYTE> runtimeDescriptors(HANDLE commandsIn, HANDLE eventsOut)
 
 }
 
+std::expected<std::pair<PipeEnd, PipeEnd>, std::string> makeBrowserPipe(bool weRead)
+{
+    auto pipe = makePipe(weRead);
+    if (!pipe)
+        return std::unexpected(pipe.error());
+    return std::pair<PipeEnd, PipeEnd> { pipe->ours.release(), pipe->theirs.release() };
+}
+
 struct BrowserProcess::Platform {
     Handle process;
     Handle job;
