@@ -34,14 +34,14 @@ boost::asio::awaitable<Reply> exchangeWithDevice(std::expected<Target, Failure> 
 
 }
 
-boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest request, HandlerContext const& context)
+boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest const& request, HandlerContext const& context)
 {
     auto printer = choosePrinter(request.connection_type, request.ip_address, request.vendor_id, request.product_id,
         context.config.defaultNetworkHost, context.config.networkPrinterPort);
     return exchangeWithDevice(std::move(printer), openDrawer, drawerReply, Task::DrawerCommand, context);
 }
 
-boost::asio::awaitable<PrinterStatusReply> handlePrinterStatus(DrawerRequest request, HandlerContext const& context)
+boost::asio::awaitable<PrinterStatusReply> handlePrinterStatus(DrawerRequest const& request, HandlerContext const& context)
 {
     auto target = chooseStatusTarget(request.connection_type, request.ip_address, request.vendor_id, request.product_id,
         context.config.defaultNetworkHost, context.config.networkPrinterPort);
