@@ -172,8 +172,8 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
                 {
                     { "access-control-allow-headers", "content-type" },
                     { "access-control-allow-methods", "GET, POST" },
-                    { "access-control-allow-origin", std::string(*head.origin) },
                 } };
+            echoAllowedOrigin(*result.reply, std::string(*head.origin));
             // Browsers that still send the private-network preflight block the
             // public administration page's calls to loopback unless the answer
             // says yes; only origins already allowed above get it.
