@@ -18,12 +18,13 @@ struct HandlerContext {
 };
 
 // Route handlers: decoded request in, reply out. They never refuse a request;
-// every outcome is told inside the reply.
+// every outcome is told inside the reply. The drawer and status handlers read
+// their request before they return the awaitable, so it may go right after.
 boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerContext const& context);
-boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest request, HandlerContext const& context);
+boost::asio::awaitable<StatusReply> handleOpenDrawer(DrawerRequest const& request, HandlerContext const& context);
 boost::asio::awaitable<UsbPrinterList> handleUsbPrinters(HandlerContext const& context);
 // Takes the drawer's body: it names a printer the same way.
-boost::asio::awaitable<PrinterStatusReply> handlePrinterStatus(DrawerRequest request, HandlerContext const& context);
+boost::asio::awaitable<PrinterStatusReply> handlePrinterStatus(DrawerRequest const& request, HandlerContext const& context);
 
 // The ticket drawn as a PNG, sent as image/png.
 struct PreviewPicture {

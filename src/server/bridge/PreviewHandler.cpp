@@ -17,9 +17,9 @@ namespace {
 constexpr std::uint64_t defaultLineWidth = 50;
 
 // A failure that printing would meet too reads as /print would tell it.
-StatusReply printFailure(std::string message)
+StatusReply printFailure(Failure failure)
 {
-    return printReply(std::unexpected(Failure(std::move(message))));
+    return printReply(std::unexpected(std::move(failure)));
 }
 
 // "paper=58" or "paper=80" among the query's &-separated parameters; the last
@@ -65,9 +65,9 @@ boost::asio::awaitable<PreviewReply> handlePreview(PrintRequest request, std::st
             [elements, limits = context.config.imageDownloads] { return resolveTicketImages(*elements, httpDownloader(limits)); });
         auto resolved = co_await std::move(resolving);
         if (!resolved)
-            co_return printFailure("Failed to execute printing task");
+            co_return printFailure(executeFailure(Task::Printing));
         if (!*resolved)
-            co_return printFailure(resolved->error().message);
+            co_return printFailure(resolved->error());
         images = std::move(**resolved);
     }
 
@@ -79,11 +79,11 @@ boost::asio::awaitable<PreviewReply> handlePreview(PrintRequest request, std::st
         });
     auto drawn = co_await std::move(drawing);
     if (!drawn)
-        co_return printFailure("Failed to execute printing task");
+        co_return printFailure(executeFailure(Task::Printing));
     if (!*drawn) {
         auto const& failure = drawn->error();
         if (failure.stage == PreviewFailure::Stage::Render)
-            co_return printFailure(failure.message);
+            co_return printFailure(Failure(failure.message));
         co_return previewReply(failure.message);
     }
     auto const& png = **drawn;

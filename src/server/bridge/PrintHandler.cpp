@@ -60,7 +60,7 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
             [ticket, limits = context.config.imageDownloads] { return resolveTicketImages(ticket->elements, httpDownloader(limits)); });
         auto images = co_await std::move(resolving);
         if (!images)
-            co_return printReply(std::unexpected(Failure("Failed to execute printing task")));
+            co_return printReply(std::unexpected(executeFailure(Task::Printing)));
         if (!*images)
             co_return printReply(std::unexpected(images->error()));
         ticket->images = std::move(**images);
@@ -76,7 +76,7 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
     auto printing = runBlocking(context.blocking, [job = std::move(job)] { return runPrintJob(job); });
     auto outcome = co_await std::move(printing);
     if (!outcome)
-        co_return printReply(std::unexpected(Failure("Failed to execute printing task")));
+        co_return printReply(std::unexpected(executeFailure(Task::Printing)));
     co_return printReply(*outcome);
 }
 

@@ -4,6 +4,19 @@
 
 namespace pexolin {
 
+Failure executeFailure(Task task)
+{
+    switch (task) {
+    case Task::Printing:
+        return Failure("Failed to execute printing task");
+    case Task::DrawerCommand:
+        return Failure("Failed to execute drawer command");
+    case Task::StatusQuery:
+        return Failure("Failed to execute status query");
+    }
+    return Failure("Failed to execute task");
+}
+
 StatusReply printReply(std::expected<void, Failure> const& outcome)
 {
     if (outcome)

@@ -11,6 +11,14 @@ namespace pexolin {
 // The texts a client reads for each outcome. Failures keep only their
 // outermost message, after the route's fixed prefix.
 
+// The jobs a route runs on the blocking pool.
+enum class Task { Printing, DrawerCommand, StatusQuery };
+
+// What a job that ended by throwing is told as: "Failed to execute printing
+// task", "Failed to execute drawer command" or "Failed to execute status
+// query", after the route's fixed prefix like any other failure.
+Failure executeFailure(Task task);
+
 // "Printed successfully", or "Failed to print: " and the failure.
 StatusReply printReply(std::expected<void, Failure> const& outcome);
 

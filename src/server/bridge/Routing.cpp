@@ -1,5 +1,7 @@
 #include "Routing.h"
 
+#include "RouteTable.h"
+
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
@@ -109,6 +111,12 @@ bool isJsonContentType(std::optional<std::string_view> value)
     return boost::beast::iequals(type, "application") && boost::beast::iequals(subtype, "json");
 }
 
+void echoAllowedOrigin(FixedReply& reply, std::optional<std::string> const& origin)
+{
+    if (origin)
+        reply.headers.emplace_back("access-control-allow-origin", *origin);
+}
+
 FixedReply unsupportedMediaType()
 {
     return refusal(415, "The request's content-type is not supported");
@@ -164,8 +172,8 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
                 {
                     { "access-control-allow-headers", "content-type" },
                     { "access-control-allow-methods", "GET, POST" },
-                    { "access-control-allow-origin", std::string(*head.origin) },
                 } };
+            echoAllowedOrigin(*result.reply, std::string(*head.origin));
             // Browsers that still send the private-network preflight block the
             // public administration page's calls to loopback unless the answer
             // says yes; only origins already allowed above get it.
@@ -183,36 +191,24 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
         path.remove_prefix(1);
     if (path.empty()) {
         result.reply = FixedReply { 200, "text/html; charset=utf-8", "server is running!", {} };
-        if (result.echoOrigin)
-            result.reply->headers.emplace_back("access-control-allow-origin", *result.echoOrigin);
+        echoAllowedOrigin(*result.reply, result.echoOrigin);
         return result;
     }
 
     std::string_view segment = path.substr(0, path.find('/'));
-    struct Entry {
-        std::string_view segment;
-        std::string_view method;
-        Route route;
-    };
-    static constexpr Entry table[] = {
-        { "print", "POST", Route::Print },
-        { "usb-printers", "GET", Route::UsbPrinters },
-        { "open-drawer", "POST", Route::OpenDrawer },
-        { "printer-status", "POST", Route::PrinterStatus },
-        { "preview", "POST", Route::Preview },
-    };
-    for (auto const& entry : table) {
-        if (segment != entry.segment)
+    // The segments differ, so the first route whose path matches decides.
+    for (auto const& route : routeTable()) {
+        if (segment != route.segment)
             continue;
-        if (head.method != entry.method) {
+        if (head.method != route.method) {
             result.reply = refusal(405, "HTTP method not allowed");
             return result;
         }
-        if (entry.route != Route::UsbPrinters && !isJsonContentType(head.contentType)) {
+        if (route.contentType == ContentTypeRule::Json && !isJsonContentType(head.contentType)) {
             result.reply = unsupportedMediaType();
             return result;
         }
-        result.route = entry.route;
+        result.route = &route;
         return result;
     }
 

@@ -26,14 +26,7 @@ struct RequestHead {
     std::optional<std::string_view> accessControlRequestPrivateNetwork;
 };
 
-enum class Route {
-    Root,
-    Print,
-    UsbPrinters,
-    OpenDrawer,
-    PrinterStatus,
-    Preview,
-};
+struct Route;
 
 // A reply that is complete without running a handler: a refusal, a preflight
 // answer or the root text.
@@ -45,10 +38,11 @@ struct FixedReply {
 };
 
 // The outcome of routing: either a fixed reply, or the route whose handler
-// must run (its body still to be decoded), with the origin to echo.
+// must run (its body still to be decoded; an entry of routeTable()), with the
+// origin to echo.
 struct Dispatch {
     std::optional<FixedReply> reply;
-    Route route { Route::Root };
+    Route const* route { nullptr };
     std::optional<std::string> echoOrigin;
 };
 
@@ -67,6 +61,10 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
 // True when a content-type header value names application/json (parameters
 // such as a charset are allowed). An absent header counts as JSON.
 bool isJsonContentType(std::optional<std::string_view> value);
+
+// Adds access-control-allow-origin with the request's origin, kept by dispatch
+// only when it is an allowed one, to a reply that is not a refusal.
+void echoAllowedOrigin(FixedReply& reply, std::optional<std::string> const& origin);
 
 FixedReply unsupportedMediaType();
 FixedReply deserializeError(std::string const& message);
