@@ -6,6 +6,8 @@
 //    (the loading overlay and title bar are in the same render).
 // Run under tests/desktop/with-xvfb.sh: bench/README.md has the command.
 
+#include "LoopbackListen.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -27,22 +29,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int listenOn(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using pexolin::test::listenOn;
 
 bool bridgeAccepts()
 {

@@ -8,19 +8,18 @@
 // streams: time per picture and the peak resident growth of the whole run.
 
 #include "Base64Text.h"
+#include "DeflatedPng.h"
 #include "HostilePictures.h"
 #include "JsonCodec.h"
+#include "PeakGrowth.h"
 #include "RecordingSink.h"
 #include "TicketImageSource.h"
 #include "TicketRenderer.h"
+#include "VipsPictures.h"
 #include "VipsStartup.h"
 
 #include <benchmark/benchmark.h>
 
-#include <glib.h>
-#include <zlib.h>
-
-#include <fstream>
 #include <random>
 
 namespace {
@@ -39,12 +38,7 @@ std::string const& oneMegapixelPng()
                 for (int c = 0; c < 3; ++c)
                     pixels[(y * 1000 + x) * 3 + c] = static_cast<std::uint8_t>((x * (c + 1) + y) / 8 + random() % 16);
         auto image = vips::VImage::new_from_memory(pixels.data(), pixels.size(), 1000, 1000, 3, VIPS_FORMAT_UCHAR);
-        void* data = nullptr;
-        std::size_t size = 0;
-        image.write_to_buffer(".png", &data, &size);
-        std::string bytes(static_cast<char const*>(data), size);
-        g_free(data);
-        return bytes;
+        return pexolin::test::save(image, ".png");
     }();
     return png;
 }
@@ -77,27 +71,17 @@ void requestToRasterCommand(benchmark::State& state)
 }
 BENCHMARK(requestToRasterCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::size_t statusKb(std::string_view field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field))
-            return std::stoull(line.substr(field.size()));
-    return 0;
-}
-
 // Runs `work` as the benchmark's body and reports the peak resident growth
 // over the run: the kernel's peak is brought down to the present first.
 template<typename Work>
 void measured(benchmark::State& state, std::size_t inputBytes, Work&& work)
 {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    std::size_t const before = statusKb("VmRSS:");
-    for (auto _ : state)
-        work();
-    std::size_t const peak = statusKb("VmHWM:");
+    std::size_t const growth = pexolin::test::peakGrowth([&] {
+        for (auto _ : state)
+            work();
+    });
     state.counters["input_bytes"] = static_cast<double>(inputBytes);
-    state.counters["peak_growth_MB"] = peak > before ? static_cast<double>(peak - before) / 1024 : 0;
+    state.counters["peak_growth_MB"] = static_cast<double>(growth) / (1024 * 1024);
 }
 
 std::span<std::uint8_t const> bytesOf(std::string const& text)
@@ -113,20 +97,9 @@ std::string smallPicture(char const* suffix)
                              .cast(VIPS_FORMAT_UCHAR)
                              .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     std::string_view const format(suffix + 1);
-    if (format == "bmp" || format == "ico") {
-        VipsBlob* blob = picture.magicksave_buffer(vips::VImage::option()->set("format", suffix + 1));
-        std::size_t size = 0;
-        auto const* data = static_cast<char const*>(vips_blob_get(blob, &size));
-        std::string bytes(data, size);
-        vips_area_unref(VIPS_AREA(blob));
-        return bytes;
-    }
-    void* data = nullptr;
-    std::size_t size = 0;
-    picture.write_to_buffer(suffix, &data, &size);
-    std::string bytes(static_cast<char const*>(data), size);
-    g_free(data);
-    return bytes;
+    if (format == "bmp" || format == "ico")
+        return pexolin::test::magickSave(picture, suffix + 1);
+    return pexolin::test::save(picture, suffix);
 }
 
 void decodeFloor(benchmark::State& state, std::string const& picture)
@@ -155,26 +128,7 @@ void refuseHostile(benchmark::State& state, std::string const& picture)
 std::string bombPng()
 {
     std::uint32_t const side = 23170;
-    std::string const row((side + 7) / 8 + 1, '\0');
-    std::string compressed;
-    z_stream stream {};
-    deflateInit(&stream, 9);
-    std::vector<char> out(1 << 16);
-    for (std::uint32_t y = 0; y <= side; ++y) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-        stream.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
-        int const flush = y < side ? Z_NO_FLUSH : Z_FINISH;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            stream.avail_out = static_cast<uInt>(out.size());
-            deflate(&stream, flush);
-            compressed.append(out.data(), out.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-    }
-    deflateEnd(&stream);
-    using namespace pexolin::test::hostile;
-    std::string const ihdr = be(side, 4) + be(side, 4) + bytes({ 1, 0, 0, 0, 0 });
-    return std::string("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
+    return pexolin::test::blankPng(side, 1, 0, false, (side + 7) / 8);
 }
 
 void pngBomb(benchmark::State& state)

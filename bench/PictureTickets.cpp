@@ -19,15 +19,15 @@
 #include "VipsStartup.h"
 
 #include "Base64Text.h"
+#include "DeflatedPng.h"
 #include "FakeImageServer.h"
 #include "LeanPrinter.h"
+#include "VipsPictures.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <glib.h>
 #include <spng.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,52 +76,22 @@ std::string picturePng(int width, int height)
     }
     auto image = vips::VImage::new_from_memory(rgba.data(), rgba.size(), width, height, 4, VIPS_FORMAT_UCHAR)
                      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    void* data = nullptr;
-    std::size_t size = 0;
-    image.write_to_buffer(".png", &data, &size);
-    std::string png(static_cast<char const*>(data), size);
-    g_free(data);
-    return png;
-}
-
-std::string pngChunk(std::string const& type, std::string const& data)
-{
-    std::string out;
-    std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
-    out.append(reinterpret_cast<char const*>(&length), 4);
-    std::string const body = type + data;
-    std::uint32_t crc = htonl(
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(body.data()), static_cast<uInt>(body.size()))));
-    out += body;
-    out.append(reinterpret_cast<char const*>(&crc), 4);
-    return out;
+    return pexolin::test::save(image, ".png");
 }
 
 // The same picture as other bytes: a text chunk right after the header.
 std::string withComment(std::string const& png, unsigned number)
 {
     std::size_t const afterHeader = 8 + 4 + 4 + 13 + 4;
-    return png.substr(0, afterHeader) + pngChunk("tEXt", std::string("Comment", 8) + std::to_string(number)) + png.substr(afterHeader);
+    return png.substr(0, afterHeader) + pexolin::test::pngChunk("tEXt", std::string("Comment", 8) + std::to_string(number))
+        + png.substr(afterHeader);
 }
 
 // 23170 × 23170 at one bit per pixel, all zero: 537 MB of grey from ~100 KB.
 std::string bombPng()
 {
     std::uint32_t const side = 23170;
-    std::uint32_t const size = htonl(side);
-    std::string ihdr(reinterpret_cast<char const*>(&size), 4);
-    ihdr.append(reinterpret_cast<char const*>(&size), 4);
-    ihdr += std::string("\x01\x00\x00\x00\x00", 5);
-    std::string raw;
-    std::string const row((side + 7) / 8 + 1, '\0');
-    for (std::uint32_t y = 0; y < side; ++y)
-        raw += row;
-    uLongf compressedSize = compressBound(static_cast<uLong>(raw.size()));
-    std::string compressed(compressedSize, '\0');
-    compress2(reinterpret_cast<Bytef*>(compressed.data()), &compressedSize, reinterpret_cast<Bytef const*>(raw.data()),
-        static_cast<uLong>(raw.size()), 9);
-    compressed.resize(compressedSize);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
+    return pexolin::test::blankPng(side, 1, 0, false, (side + 7) / 8);
 }
 
 double median(std::vector<double> values)

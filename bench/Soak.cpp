@@ -14,9 +14,8 @@
 #include "TicketImageSource.h"
 #include "TicketRenderer.h"
 
+#include "DeflatedPng.h"
 #include "RecordingSink.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -53,56 +52,17 @@ std::atomic<bool> stopping { false };
 
 // ---------------------------------------------------------------- pictures
 
-void appendChunk(std::string& png, char const* type, std::string const& data)
-{
-    auto be32 = [&](std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            png.push_back(static_cast<char>((v >> shift) & 0xFF));
-    };
-    be32(static_cast<std::uint32_t>(data.size()));
-    std::string typed = std::string(type, 4) + data;
-    png += typed;
-    be32(static_cast<std::uint32_t>(::crc32(0, reinterpret_cast<Bytef const*>(typed.data()), static_cast<uInt>(typed.size()))));
-}
-
-// A greyscale PNG whose rows come from `row(y, bytes)`, deflated row by row
-// so a picture of gigabytes never exists in memory.
+// A greyscale PNG whose rows come from `row(y, bytes, count)`, deflated row by
+// row so a picture of gigabytes never exists in memory.
 template<typename Row>
 std::string makePng(std::uint32_t width, std::uint32_t height, int bitDepth, Row const& row)
 {
-    std::string png = "\x89PNG\r\n\x1a\n";
-    std::string header;
-    for (auto v : { width, height })
-        for (int shift = 24; shift >= 0; shift -= 8)
-            header.push_back(static_cast<char>((v >> shift) & 0xFF));
-    header += std::string { static_cast<char>(bitDepth), 0 /* grey */, 0, 0, 0 };
-    appendChunk(png, "IHDR", header);
-
     std::size_t const rowBytes = (static_cast<std::size_t>(width) * bitDepth + 7) / 8;
-    std::vector<unsigned char> line(rowBytes + 1);
-    std::string compressed;
-    z_stream z {};
-    deflateInit(&z, 9);
-    std::vector<unsigned char> out(1 << 16);
-    for (std::uint32_t y = 0; y <= height; ++y) {
-        bool const last = y == height;
-        if (!last) {
-            line[0] = 0; // no filter
-            row(y, line.data() + 1, rowBytes);
-            z.next_in = line.data();
-            z.avail_in = static_cast<uInt>(line.size());
-        }
-        do {
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-            compressed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
-        } while (z.avail_out == 0 || (last && z.avail_in != 0));
-    }
-    deflateEnd(&z);
-    appendChunk(png, "IDAT", compressed);
-    appendChunk(png, "IEND", "");
-    return png;
+    std::string const rows = pexolin::test::deflatedRows(height, rowBytes + 1, [&](std::uint32_t y, std::string& line) {
+        line[0] = 0; // no filter
+        row(y, reinterpret_cast<unsigned char*>(line.data()) + 1, rowBytes);
+    });
+    return pexolin::test::pngFile(pexolin::test::pngHeader(width, height, bitDepth, 0 /* grey */, false), rows);
 }
 
 std::string base64(std::string const& bytes)

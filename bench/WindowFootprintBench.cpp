@@ -10,6 +10,8 @@
 // Run under tests/desktop/with-xvfb.sh:
 //   tests/desktop/with-xvfb.sh build/release/bench/pexolin-bench-window build/release/src/main/pexolin-admin-test
 
+#include "LoopbackListen.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -39,26 +41,11 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using pexolin::test::listenOn;
 
 char const* g_exe = nullptr;
 int g_standIn = -1;
 std::string g_cache;
-
-int listenOn(std::uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Every process descended from `root`, itself included.
 std::vector<int> processTree(int root)

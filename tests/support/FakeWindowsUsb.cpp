@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace pexolin::testing {
+namespace pexolin::test {
 
 namespace {
 

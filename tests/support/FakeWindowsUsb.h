@@ -8,6 +8,8 @@
 
 #include "UsbAccessWindows.h"
 
+#include "ByteVector.h"
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,9 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace pexolin::testing {
-
-using ByteVector = std::vector<std::uint8_t>;
+namespace pexolin::test {
 
 // How one bulk transfer ends.
 struct ScriptedTransfer {

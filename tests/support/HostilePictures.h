@@ -7,6 +7,8 @@
 // or the whole picture from the header alone. The tests, the benchmark and
 // the image-source fuzzer's corpus share them.
 
+#include "PngFile.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -45,35 +47,11 @@ inline std::string bytes(std::initializer_list<int> values)
     return out;
 }
 
-inline std::uint32_t crc32(std::string const& data)
-{
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
-inline std::string pngChunk(std::string const& type, std::string const& data)
-{
-    return be(data.size(), 4) + type + data + be(crc32(type + data), 4);
-}
-
 // A PNG of the given header whose IDAT holds one zlib stream of `raw`
 // stored, not compressed (a few filtered rows at most).
 inline std::string png(std::uint32_t width, std::uint32_t height, int depth, int colourType, bool interlaced, std::string const& raw)
 {
-    std::string const ihdr = be(width, 4) + be(height, 4) + bytes({ depth, colourType, 0, 0, interlaced ? 1 : 0 });
-    // zlib header, one final stored block, and the Adler-32 of the data.
-    std::uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    std::string const zlib = bytes({ 0x78, 0x01, 0x01 }) + le(raw.size(), 2) + le(~raw.size() & 0xFFFF, 2) + raw + be(b << 16 | a, 4);
-    return std::string("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", zlib) + pngChunk("IEND", "");
+    return pngFile(pngHeader(width, height, depth, colourType, interlaced), storedZlib(raw));
 }
 
 // A GIF with a two-colour table whose one frame (w × h at x, y) has the LZW

@@ -2,6 +2,8 @@
 
 #include "Blocking.h"
 
+#include "PollUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 
 using namespace pexolin;
 using namespace std::chrono_literals;
+using pexolin::test::pollUntil;
 
 namespace {
 
@@ -59,17 +62,6 @@ private:
     unsigned m_waiting { 0 };
     bool m_open { false };
 };
-
-bool pollUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout = 10s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 }
 

@@ -9,15 +9,18 @@
 
 #include "Base64Text.h"
 #include "HostilePictures.h"
+#include "PeakGrowth.h"
+#include "VipsPictures.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <random>
 
 using namespace pexolin;
 using pexolin::test::encodeBase64;
+using pexolin::test::peakGrowth;
+using pexolin::test::save;
 using vips::VImage;
 
 namespace {
@@ -25,37 +28,6 @@ namespace {
 std::span<std::uint8_t const> bytesOf(std::string const& text)
 {
     return { reinterpret_cast<std::uint8_t const*>(text.data()), text.size() };
-}
-
-std::size_t statusBytes(std::string_view field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field))
-            return std::stoull(line.substr(field.size())) * 1024;
-    return 0;
-}
-
-// Peak resident growth of `work`: the kernel's peak is brought down to the
-// present before it runs.
-template<typename Work>
-std::size_t peakGrowth(Work&& work)
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-    std::size_t const before = statusBytes("VmRSS:");
-    work();
-    std::size_t const peak = statusBytes("VmHWM:");
-    return peak > before ? peak - before : 0;
-}
-
-std::string save(VImage const& image, char const* suffix)
-{
-    void* data = nullptr;
-    std::size_t size = 0;
-    image.write_to_buffer(suffix, &data, &size);
-    std::string bytes(static_cast<char const*>(data), size);
-    g_free(data);
-    return bytes;
 }
 
 std::string messageOf(std::expected<ResolvedImage, Failure> const& result)

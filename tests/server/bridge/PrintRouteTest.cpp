@@ -7,8 +7,10 @@
 #include "FakeImageServer.h"
 #include "FakeNetworkPrinter.h"
 #include "HexBytes.h"
+#include "PollUntil.h"
 #include "TableOrderTicket.h"
 #include "TestBridge.h"
+#include "VipsPictures.h"
 
 #include <gtest/gtest.h>
 
@@ -65,12 +67,7 @@ std::string tenByTwoPng()
     std::vector<std::uint8_t> grey(20, 255);
     std::fill(grey.begin(), grey.begin() + 11, 0);
     auto picture = vips::VImage::new_from_memory(grey.data(), grey.size(), 10, 2, 1, VIPS_FORMAT_UCHAR);
-    void* data = nullptr;
-    std::size_t size = 0;
-    picture.write_to_buffer(".png", &data, &size);
-    std::string bytes(static_cast<char const*>(data), size);
-    g_free(data);
-    return bytes;
+    return test::save(picture, ".png");
 }
 
 struct NetworkBridge {
@@ -407,17 +404,6 @@ TEST(PrintRoute, ASlowPictureHoldsNoServerThread)
 }
 
 namespace {
-
-bool pollUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout)
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // A loopback listener whose accept queue is full and never drained. The
 // kernel drops further SYNs, so a connect to it hangs the way one to a

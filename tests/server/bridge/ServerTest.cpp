@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "FakeNetworkPrinter.h"
+#include "PollUntil.h"
 #include "TestBridge.h"
 
 #include <gtest/gtest.h>
@@ -32,17 +33,6 @@ namespace {
 
 std::string const admin = "https://admin.pexolin.app";
 std::string const minimalPrint = R"({"ticket_data":[],"connection_type":"bogus"})";
-
-bool pollUntil(std::function<bool()> const& done, std::chrono::milliseconds timeout)
-{
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // One exchange on a fresh connection, with every wait bounded: the reply's
 // bytes, empty when the bridge closed the connection without a word or did

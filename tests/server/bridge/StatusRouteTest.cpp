@@ -1,5 +1,6 @@
 #include "Handlers.h"
 
+#include "ByteVector.h"
 #include "FakeNetworkPrinter.h"
 #include "TestBridge.h"
 
@@ -27,7 +28,7 @@ using pexolin::test::testConfig;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
 // Answers to DLE EOT 1..4, by n.
 FakeNetworkPrinter::StatusAnswers answering(std::array<std::uint8_t, 4> answers)

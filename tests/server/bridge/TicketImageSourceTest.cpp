@@ -4,11 +4,12 @@
 #include "VipsStartup.h"
 
 #include "Base64Text.h"
+#include "DeflatedPng.h"
 #include "FakeImageServer.h"
+#include "PeakGrowth.h"
+#include "VipsPictures.h"
 
 #include <gtest/gtest.h>
-
-#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -18,7 +19,10 @@ using namespace pexolin;
 using pexolin::test::FakeImageServer;
 using vips::VImage;
 
+using pexolin::test::blankPng;
 using pexolin::test::encodeBase64;
+using pexolin::test::magickSave;
+using pexolin::test::save;
 
 namespace {
 
@@ -35,16 +39,6 @@ VImage flat(int width, int height, std::vector<double> pixel)
                      .cast(VIPS_FORMAT_UCHAR);
     auto interpretation = pixel.size() <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
     return image.copy(VImage::option()->set("interpretation", interpretation));
-}
-
-std::string save(VImage const& image, char const* suffix)
-{
-    void* data = nullptr;
-    std::size_t size = 0;
-    image.write_to_buffer(suffix, &data, &size);
-    std::string bytes(static_cast<char const*>(data), size);
-    g_free(data);
-    return bytes;
 }
 
 std::vector<std::uint8_t> const& pixels(Picture const& picture)
@@ -152,16 +146,6 @@ TEST_F(TicketImageSource, Base64Failures)
     }
 }
 
-std::string magickSave(VImage const& picture, char const* format)
-{
-    VipsBlob* blob = picture.magicksave_buffer(VImage::option()->set("format", format));
-    std::size_t size = 0;
-    auto const* data = static_cast<char const*>(vips_blob_get(blob, &size));
-    std::string bytes(data, size);
-    vips_area_unref(VIPS_AREA(blob));
-    return bytes;
-}
-
 TEST_F(TicketImageSource, ExactlyTheSevenFormatsDecode)
 {
     VImage picture = flat(8, 8, { 10, 20, 30 });
@@ -251,52 +235,7 @@ TEST_F(TicketImageSource, SamplingEarlyPrintsTheDotsOfTheWholePicture)
 
 std::size_t peakResidentBytes()
 {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
-std::string pngChunk(std::string const& type, std::string const& data)
-{
-    std::string out;
-    std::uint32_t length = htonl(static_cast<std::uint32_t>(data.size()));
-    out.append(reinterpret_cast<char const*>(&length), 4);
-    std::string const crcInput = type + data;
-    std::uint32_t crc = htonl(
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<Bytef const*>(crcInput.data()), static_cast<uInt>(crcInput.size()))));
-    out += crcInput;
-    out.append(reinterpret_cast<char const*>(&crc), 4);
-    return out;
-}
-
-// A PNG of `side` × `side` whose rows (`rowBytes` each) are all zero.
-std::string blankPng(std::uint32_t side, std::uint8_t bitDepth, std::uint8_t colourType, bool interlaced, std::size_t rowBytes)
-{
-    std::uint32_t const size = htonl(side);
-    std::string ihdr(reinterpret_cast<char const*>(&size), 4);
-    ihdr.append(reinterpret_cast<char const*>(&size), 4);
-    ihdr += std::string { static_cast<char>(bitDepth), static_cast<char>(colourType), 0, 0, static_cast<char>(interlaced) };
-    // Filter byte 0 and zeros for every row, compressed a row at a time.
-    std::string compressed;
-    z_stream stream {};
-    deflateInit(&stream, 9);
-    std::string const row(rowBytes + 1, '\0');
-    std::vector<char> out(1 << 16);
-    for (std::uint32_t y = 0; y <= side; ++y) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
-        stream.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
-        int const flush = y < side ? Z_NO_FLUSH : Z_FINISH;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(out.data());
-            stream.avail_out = static_cast<uInt>(out.size());
-            deflate(&stream, flush);
-            compressed.append(out.data(), out.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-    }
-    deflateEnd(&stream);
-    return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", compressed) + pngChunk("IEND", "");
+    return test::statusBytes("VmHWM:");
 }
 
 TEST_F(TicketImageSource, PictureBombsStayWithinTheBudget)

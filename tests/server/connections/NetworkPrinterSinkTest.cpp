@@ -1,6 +1,8 @@
 #include "NetworkPrinterSink.h"
 
+#include "ByteVector.h"
 #include "FakeNetworkPrinter.h"
+#include "PrintDeviceError.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +16,13 @@
 #include <string>
 #include <vector>
 
-namespace pexolin {
-// Failure messages show the error's text instead of its bytes.
-inline void PrintTo(DeviceError const& error, std::ostream* out)
-{
-    *out << error.display();
-}
-}
-
 using namespace pexolin;
 using pexolin::test::FakeNetworkPrinter;
 using namespace std::chrono_literals;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
 }
 

@@ -1,5 +1,7 @@
 #include "PrinterReadiness.h"
 
+#include "ByteVector.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
 // A printer behind a sink that reads: what it has to say waits in `input`;
 // each DLE EOT n written adds answer(n) there (nothing for an empty answer).

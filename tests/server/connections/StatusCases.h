@@ -5,14 +5,14 @@
 
 #include "PrinterStatus.h"
 
+#include "ByteVector.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace pexolin::test {
-
-using ByteVector = std::vector<std::uint8_t>;
 
 inline ByteVector join(ByteVector a, ByteVector const& b)
 {

@@ -1,6 +1,7 @@
 #include "UsbAccessWindows.h"
 
 #include "FakeWindowsUsb.h"
+#include "PrintDeviceError.h"
 #include "UsbPrinterDiscovery.h"
 #include "UsbPrinterSink.h"
 
@@ -11,16 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace pexolin {
-// Failure messages show the error's text instead of its bytes.
-inline void PrintTo(DeviceError const& error, std::ostream* out)
-{
-    *out << error.display();
-}
-}
-
 using namespace pexolin;
-using namespace pexolin::testing;
+using namespace pexolin::test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,5 +1,8 @@
 #include "UsbPrinterSink.h"
 
+#include "ByteVector.h"
+#include "PrintDeviceError.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,20 +12,12 @@
 #include <string>
 #include <vector>
 
-namespace pexolin {
-// Failure messages show the error's text instead of its bytes.
-inline void PrintTo(DeviceError const& error, std::ostream* out)
-{
-    *out << error.display();
-}
-}
-
 using namespace pexolin;
 using namespace std::chrono_literals;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
 // Descriptor pieces for the endpoint walk.
 ByteVector configHeader()

@@ -1,6 +1,8 @@
 #include "UsbPrinterSink.h"
 
-#include "FakeUsbPrinter.h"
+#include "ByteVector.h"
+#include "PrintDeviceError.h"
+#include "UsbBedTest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,35 +10,15 @@
 
 // The real libusb against emulated printers (run under umockdev-wrapper).
 
-namespace pexolin {
-// Failure messages show the error's text instead of its bytes.
-inline void PrintTo(DeviceError const& error, std::ostream* out)
-{
-    *out << error.display();
-}
-}
-
 using namespace pexolin;
 using namespace pexolin::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
-class UsbPrinterSinkOnLibusb : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!FakeUsbBed::available())
-            GTEST_SKIP() << "needs umockdev-wrapper";
-        m_bed = std::make_unique<FakeUsbBed>();
-    }
-    FakeUsbBed& bed() { return *m_bed; }
-
-private:
-    std::unique_ptr<FakeUsbBed> m_bed;
-};
+using UsbPrinterSinkOnLibusb = UsbBedTest;
 
 }
 

@@ -1,5 +1,6 @@
 #include "CashDrawer.h"
 
+#include "ByteVector.h"
 #include "RecordingSink.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ using pexolin::test::SinkRecord;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
 // ESC p 0 25 250: pin 2, 50 ms on, 500 ms off.
 ByteVector const pulse { 0x1B, 0x70, 0x00, 0x19, 0xFA };

@@ -1,7 +1,8 @@
 #include "UsbPrinterDiscovery.h"
 
-#include "FakeUsbPrinter.h"
+#include "ByteVector.h"
 #include "TestBridge.h"
+#include "UsbBedTest.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +18,9 @@ using namespace pexolin::test;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
-class UsbDevicesOnLibusb : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!FakeUsbBed::available())
-            GTEST_SKIP() << "needs umockdev-wrapper";
-        m_bed = std::make_unique<FakeUsbBed>();
-    }
-    FakeUsbBed& bed() { return *m_bed; }
-
-private:
-    std::unique_ptr<FakeUsbBed> m_bed;
-};
+using UsbDevicesOnLibusb = UsbBedTest;
 
 UsbPrinter const* atAddress(UsbPrinterList const& list, std::uint8_t address)
 {

@@ -4,6 +4,7 @@
 #include "HexBytes.h"
 #include "MemoryPrinterSink.h"
 #include "PreviewPng.h"
+#include "ReferencePictures.h"
 #include "TableOrderTicket.h"
 #include "TicketPrinter.h"
 #include "TicketRenderer.h"
@@ -71,16 +72,16 @@ std::string readFile(std::string const& path)
 }
 
 // The reference picture is kept as a fixture. When the drawing changes on
-// purpose, run this test once with PEXOLIN_UPDATE_FIXTURES=1 and look at the
-// new picture before committing it.
+// purpose, run this test once with PEXOLIN_UPDATE_PICTURES=1 (see
+// ReferencePictures.h) and look at the new picture before committing it.
 TEST(EscPosInterpreter, DrawsTheTableOrderTicketAsItsReferencePicture)
 {
     auto const canvas = drawn(rendered(test::tableOrderElements(), {}, 32));
     std::string const fixture = PEXOLIN_PREVIEW_FIXTURES "/table-order.png";
-    if (std::getenv("PEXOLIN_UPDATE_FIXTURES")) {
+    if (test::updatingReferencePictures()) {
         auto png = encodePreviewPng(canvas);
         ASSERT_TRUE(png);
-        std::ofstream(fixture, std::ios::binary).write(reinterpret_cast<char const*>(png->data()), static_cast<std::streamsize>(png->size()));
+        test::updateReferencePicture(fixture, *png);
     }
     std::string const bytes = readFile(fixture);
     ASSERT_FALSE(bytes.empty()) << fixture;

@@ -1,6 +1,8 @@
 #include "PictureDecoder.h"
 
+#include "ByteVector.h"
 #include "HostilePictures.h"
+#include "PngFile.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
 constexpr std::uint32_t width = 3;
 constexpr std::uint32_t height = 2;
@@ -48,11 +50,6 @@ void put16(ByteVector& out, std::uint32_t v)
 void put32(ByteVector& out, std::uint32_t v)
 {
     for (int shift : { 0, 8, 16, 24 })
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-void put32be(ByteVector& out, std::uint32_t v)
-{
-    for (int shift : { 24, 16, 8, 0 })
         out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
@@ -123,55 +120,17 @@ ByteVector tiff()
     return out;
 }
 
-std::uint32_t crc32(ByteVector const& bytes, std::size_t from)
-{
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = from; i < bytes.size(); ++i) {
-        crc ^= bytes[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
-
-void chunk(ByteVector& png, char const* type, ByteVector const& data)
-{
-    put32be(png, static_cast<std::uint32_t>(data.size()));
-    std::size_t const start = png.size();
-    png.insert(png.end(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    put32be(png, crc32(png, start));
-}
-
 // 8-bit RGBA; the image data in one stored (uncompressed) deflate block.
 ByteVector png()
 {
-    ByteVector raw;
+    std::string raw;
     for (std::uint32_t y = 0; y < height; ++y) {
         raw.push_back(0); // filter: none
         for (std::uint32_t x = 0; x < width; ++x)
-            raw.insert(raw.end(), pixels[y * width + x].begin(), pixels[y * width + x].end());
+            raw.append(pixels[y * width + x].begin(), pixels[y * width + x].end());
     }
-    std::uint32_t a = 1, b = 0;
-    for (auto byte : raw) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    ByteVector zlib { 0x78, 0x01, 0x01 }; // zlib header, final stored block
-    put16(zlib, static_cast<std::uint32_t>(raw.size()));
-    put16(zlib, static_cast<std::uint32_t>(~raw.size() & 0xFFFF));
-    zlib.insert(zlib.end(), raw.begin(), raw.end());
-    put32be(zlib, (b << 16) | a);
-
-    ByteVector out { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
-    ByteVector header;
-    put32be(header, width);
-    put32be(header, height);
-    header.insert(header.end(), { 8, 6, 0, 0, 0 });
-    chunk(out, "IHDR", header);
-    chunk(out, "IDAT", zlib);
-    chunk(out, "IEND", {});
-    return out;
+    std::string const file = test::pngFile(test::pngHeader(width, height, 8, 6, false), test::storedZlib(raw));
+    return ByteVector(file.begin(), file.end());
 }
 
 // One icon whose image is the PNG above, as Windows' own icons carry large images.
