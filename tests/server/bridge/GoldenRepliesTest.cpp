@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "FakeNetworkPrinter.h"
+#include "ReferenceFiles.h"
 #include "TestBridge.h"
 
 #include <gtest/gtest.h>
@@ -27,18 +28,11 @@ using namespace pexolin::test;
 // Every route's whole reply (status line, every header, body) for a table of
 // requests, compared with a file kept beside the tests. A change to any reply
 // shows up here as a difference in that file; a change meant to alter replies
-// rewrites it with PEXOLIN_UPDATE_FIXTURES=1 and the difference is reviewed.
+// rewrites it with PEXOLIN_UPDATE_REFERENCES=1 and the difference is reviewed.
 
 namespace {
 
 std::string const goldenPath = PEXOLIN_BRIDGE_FIXTURES "/golden-replies.txt";
-
-// The one switch that rewrites checked-in expectations instead of comparing.
-bool refreshingFixtures()
-{
-    char const* value = std::getenv("PEXOLIN_UPDATE_FIXTURES");
-    return value && std::string_view(value) == "1";
-}
 
 // One exchange on a fresh connection: the request's bytes out, the reply's
 // bytes in until the bridge closes (every request says "Connection: close"),
@@ -383,7 +377,7 @@ TEST(GoldenReplies, EveryRouteAnswersAsRecorded)
     for (auto const& request : requests)
         actual.emplace_back(request.name, record(request, bridge.port()));
 
-    if (refreshingFixtures()) {
+    if (updatingReferences()) {
         std::ofstream file(goldenPath, std::ios::binary | std::ios::trunc);
         for (auto const& [name, text] : actual)
             file << text << "\n";
@@ -392,7 +386,7 @@ TEST(GoldenReplies, EveryRouteAnswersAsRecorded)
     }
 
     auto const golden = parseGolden(readFile(goldenPath));
-    ASSERT_FALSE(golden.empty()) << "no records in " << goldenPath << "; write them with PEXOLIN_UPDATE_FIXTURES=1";
+    ASSERT_FALSE(golden.empty()) << "no records in " << goldenPath << "; write them with PEXOLIN_UPDATE_REFERENCES=1";
     std::map<std::string, std::string> expected;
     for (auto const& [name, text] : golden) {
         // Records are separated by a blank line, which belongs to none.

@@ -4,7 +4,7 @@
 #include "HexBytes.h"
 #include "MemoryPrinterSink.h"
 #include "PreviewPng.h"
-#include "ReferencePictures.h"
+#include "ReferenceFiles.h"
 #include "TableOrderTicket.h"
 #include "TicketPrinter.h"
 #include "TicketRenderer.h"
@@ -72,16 +72,16 @@ std::string readFile(std::string const& path)
 }
 
 // The reference picture is kept as a fixture. When the drawing changes on
-// purpose, run this test once with PEXOLIN_UPDATE_PICTURES=1 (see
-// ReferencePictures.h) and look at the new picture before committing it.
+// purpose, run this test once with PEXOLIN_UPDATE_REFERENCES=1 (see
+// ReferenceFiles.h) and look at the new picture before committing it.
 TEST(EscPosInterpreter, DrawsTheTableOrderTicketAsItsReferencePicture)
 {
     auto const canvas = drawn(rendered(test::tableOrderElements(), {}, 32));
     std::string const fixture = PEXOLIN_PREVIEW_FIXTURES "/table-order.png";
-    if (test::updatingReferencePictures()) {
+    if (test::updatingReferences()) {
         auto png = encodePreviewPng(canvas);
         ASSERT_TRUE(png);
-        test::updateReferencePicture(fixture, *png);
+        test::updateReference(fixture, *png);
     }
     std::string const bytes = readFile(fixture);
     ASSERT_FALSE(bytes.empty()) << fixture;

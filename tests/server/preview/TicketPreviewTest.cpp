@@ -2,7 +2,7 @@
 
 #include "SampleTicket.h"
 
-#include "ReferencePictures.h"
+#include "ReferenceFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +21,16 @@ std::vector<std::uint8_t> readFile(std::string const& path)
 // The README shows docs/ticket-preview.png; the build draws the same ticket
 // at every build. They must stay the same picture, byte for byte: after a
 // deliberate change of the drawing, running this test with
-// PEXOLIN_UPDATE_PICTURES=1 (see ReferencePictures.h) writes the new one over.
+// PEXOLIN_UPDATE_REFERENCES=1 (see ReferenceFiles.h) writes the new one over.
 TEST(TicketPreview, TheReadmePictureIsWhatTheProgramDraws)
 {
     auto sample = tableOrderSample();
     auto const png = previewTicket(sample.elements, std::move(sample.images), sample.maxLength, PaperWidth::Mm80);
     ASSERT_TRUE(png) << png.error().message;
-    test::updateReferencePicture(PEXOLIN_SOURCE_DIR "/docs/ticket-preview.png", *png);
+    test::updateReference(PEXOLIN_SOURCE_DIR "/docs/ticket-preview.png", *png);
     auto const committed = readFile(PEXOLIN_SOURCE_DIR "/docs/ticket-preview.png");
     ASSERT_FALSE(committed.empty()) << "docs/ticket-preview.png is missing";
-    EXPECT_TRUE(committed == *png) << "docs/ticket-preview.png is stale: run this test with PEXOLIN_UPDATE_PICTURES=1";
+    EXPECT_TRUE(committed == *png) << "docs/ticket-preview.png is stale: run this test with PEXOLIN_UPDATE_REFERENCES=1";
     auto const built = readFile(PEXOLIN_BINARY_DIR "/docs/ticket-preview.png");
     EXPECT_TRUE(built == *png) << "the build's picture differs from the one drawn here";
 }
