@@ -1,6 +1,8 @@
 #include "NetworkPrinterSink.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 namespace pexolin {
@@ -10,6 +12,36 @@ namespace {
 std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> noSink(DeviceError error)
 {
     return std::unexpected(std::move(error));
+}
+
+bool isDecimalOctet(std::string_view part)
+{
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
+        return false;
+    if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return std::stoi(std::string(part)) <= 255;
+}
+
+// The shapes of an IP literal: four decimal octets without leading zeros
+// (the systems' numeric lookup also takes "127.1" and octal, which nobody
+// means by a printer's address), or IPv6 text (hex digits and colons, an
+// IPv4 tail, a zone after '%'), whose details the system checks.
+bool looksLikeIpLiteral(std::string_view host)
+{
+    if (host.find(':') != std::string_view::npos) {
+        auto const address = host.substr(0, host.find('%'));
+        return std::ranges::all_of(address, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    }
+    int parts = 0;
+    for (std::size_t start = 0;; ++parts) {
+        auto const dot = host.find('.', start);
+        if (!isDecimalOctet(host.substr(start, dot - start)))
+            return false;
+        if (dot == std::string_view::npos)
+            return parts == 3;
+        start = dot + 1;
+    }
 }
 
 }
@@ -37,16 +69,18 @@ std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> NetworkPrinterSi
     if (connectTimeout) {
         // Only a literal is accepted here: a name lookup has no time limit of
         // its own and would defeat the caller's bound.
-        auto const address = NetworkSocket::literalAddress(host, port);
-        if (!address)
+        if (!looksLikeIpLiteral(host))
             return noSink(DeviceError::io("invalid IP address syntax"));
-        auto socket = NetworkSocket::connect(*address, connectTimeout);
+        auto const addresses = NetworkSocket::resolve(host, port, NetworkSocket::Lookup::LiteralsOnly);
+        if (!addresses)
+            return noSink(DeviceError::io("invalid IP address syntax"));
+        auto socket = NetworkSocket::connect(addresses->front(), connectTimeout);
         if (!socket)
             return noSink(socket.error());
         return over(std::move(*socket), host, port, *connectTimeout);
     }
 
-    auto const addresses = NetworkSocket::resolve(host, port);
+    auto const addresses = NetworkSocket::resolve(host, port, NetworkSocket::Lookup::Names);
     if (!addresses)
         return noSink(addresses.error());
     std::optional<DeviceError> lastError;

@@ -191,40 +191,15 @@ std::expected<void, DeviceError> connectWithin(int fd, sockaddr const* address, 
     return {};
 }
 
-SocketAddress addressOf(void const* address, std::size_t length)
-{
-    SocketAddress result;
-    result.length = std::min(length, result.bytes.size());
-    std::memcpy(result.bytes.data(), address, result.length);
-    return result;
 }
 
-}
-
-std::optional<SocketAddress> NetworkSocket::literalAddress(std::string const& host, std::uint16_t port)
-{
-    sockaddr_in v4 {};
-    if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        return addressOf(&v4, sizeof v4);
-    }
-    sockaddr_in6 v6 {};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        return addressOf(&v6, sizeof v6);
-    }
-    return std::nullopt;
-}
-
-std::expected<std::vector<SocketAddress>, DeviceError> NetworkSocket::resolve(std::string const& host, std::uint16_t port)
+std::expected<std::vector<SocketAddress>, DeviceError> NetworkSocket::resolve(std::string const& host, std::uint16_t port, Lookup lookup)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | (lookup == Lookup::LiteralsOnly ? AI_NUMERICHOST : 0);
     addrinfo* found = nullptr;
     std::string const service = std::to_string(port);
     if (int const status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); status != 0) {
@@ -235,7 +210,7 @@ std::expected<std::vector<SocketAddress>, DeviceError> NetworkSocket::resolve(st
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> const owned(found, &::freeaddrinfo);
     std::vector<SocketAddress> addresses;
     for (addrinfo const* candidate = found; candidate; candidate = candidate->ai_next)
-        addresses.push_back(addressOf(candidate->ai_addr, candidate->ai_addrlen));
+        addresses.push_back(SocketAddress::copyOf(candidate->ai_addr, candidate->ai_addrlen));
     if (addresses.empty())
         return std::unexpected(systemError(EADDRNOTAVAIL));
     return addresses;

@@ -9,10 +9,12 @@
 #include "DeviceError.h"
 #include "PrinterSink.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -26,6 +28,14 @@ namespace pexolin {
 struct SocketAddress {
     std::array<std::byte, 128> bytes {};
     std::size_t length {};
+
+    static SocketAddress copyOf(void const* address, std::size_t length)
+    {
+        SocketAddress copy;
+        copy.length = std::min(length, copy.bytes.size());
+        std::memcpy(copy.bytes.data(), address, copy.length);
+        return copy;
+    }
 };
 
 // One connected socket, owned exclusively; destruction closes it.
@@ -33,12 +43,15 @@ class NetworkSocket {
 public:
     virtual ~NetworkSocket() = default;
 
-    // The address `host` names when it is an IPv4 or IPv6 literal; empty for
-    // anything else, which is then not looked up.
-    static std::optional<SocketAddress> literalAddress(std::string const& host, std::uint16_t port);
-    // Every address the system resolves `host` to, in its order; never empty
-    // on success.
-    static std::expected<std::vector<SocketAddress>, DeviceError> resolve(std::string const& host, std::uint16_t port);
+    enum class Lookup {
+        // Any name the system resolves, IP literals included.
+        Names,
+        // IP literals only: nothing is looked up, so nothing waits on a name server.
+        LiteralsOnly,
+    };
+    // Every address the system gives for `host`, in its order; never empty
+    // on success. Fails with the resolver's own text.
+    static std::expected<std::vector<SocketAddress>, DeviceError> resolve(std::string const& host, std::uint16_t port, Lookup lookup);
     // A TCP connection to `address`. Without a time-out the system's own
     // connect time-out applies; with one, the attempt gives up after it.
     static std::expected<std::unique_ptr<NetworkSocket>, DeviceError> connect(

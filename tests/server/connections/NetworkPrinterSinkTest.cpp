@@ -117,6 +117,12 @@ TEST(NetworkPrinterSink, OpenFailuresCarryTheSystemsText)
         { "empty host", "", std::nullopt, gai_strerror(EAI_NONAME) },
         { "name with a time-out", "localhost", 1000ms, "invalid IP address syntax" },
         { "port suffix with a time-out", "127.0.0.1:9100", 1000ms, "invalid IP address syntax" },
+        { "IPv6 loopback with a time-out", "::1", 1000ms, std::strerror(ECONNREFUSED) },
+        // Shorthands the system's numeric lookup would read as other addresses.
+        { "short form with a time-out", "127.1", 1000ms, "invalid IP address syntax" },
+        { "leading zero with a time-out", "127.0.0.010", 1000ms, "invalid IP address syntax" },
+        { "octet over 255 with a time-out", "127.0.0.256", 1000ms, "invalid IP address syntax" },
+        { "bad IPv6 with a time-out", "::1::2", 1000ms, "invalid IP address syntax" },
     };
     for (auto const& c : cases) {
         auto sink = NetworkPrinterSink::open(c.host, refused, c.connectTimeout);
