@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -25,14 +26,12 @@ bool isDecimalOctet(std::string_view part)
 
 // The shapes of an IP literal: four decimal octets without leading zeros
 // (the systems' numeric lookup also takes "127.1" and octal, which nobody
-// means by a printer's address), or IPv6 text (hex digits and colons, an
-// IPv4 tail, a zone after '%'), whose details the system checks.
+// means by a printer's address), or IPv6 text (hex digits and colons, maybe
+// an IPv4 tail, no zone), whose details the system checks.
 bool looksLikeIpLiteral(std::string_view host)
 {
-    if (host.find(':') != std::string_view::npos) {
-        auto const address = host.substr(0, host.find('%'));
-        return std::ranges::all_of(address, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
-    }
+    if (host.find(':') != std::string_view::npos)
+        return std::ranges::all_of(host, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
     int parts = 0;
     for (std::size_t start = 0;; ++parts) {
         auto const dot = host.find('.', start);

@@ -123,6 +123,7 @@ TEST(NetworkPrinterSink, OpenFailuresCarryTheSystemsText)
         { "leading zero with a time-out", "127.0.0.010", 1000ms, "invalid IP address syntax" },
         { "octet over 255 with a time-out", "127.0.0.256", 1000ms, "invalid IP address syntax" },
         { "bad IPv6 with a time-out", "::1::2", 1000ms, "invalid IP address syntax" },
+        { "IPv6 zone with a time-out", "::1%lo", 1000ms, "invalid IP address syntax" },
     };
     for (auto const& c : cases) {
         auto sink = NetworkPrinterSink::open(c.host, refused, c.connectTimeout);
