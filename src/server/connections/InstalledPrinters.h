@@ -9,9 +9,11 @@
 
 namespace pexolin {
 
-// One printer installed in the system's print spooler. `Name` is what the
-// spooler opens it by (on Windows the WMI `Win32_Printer.Name`, here the CUPS
-// queue name); `DriverName` is listed for diagnosis and decides nothing.
+// One printer installed in the system's print spooler. The type keeps the
+// name it has on Windows, where the list is WMI's Win32_Printer, and the CUPS
+// list (SpoolerCups.cpp) reuses it as it is: the fields are the same two
+// texts. `Name` is what the spooler opens it by (the WMI `Win32_Printer.Name`,
+// the CUPS queue name); `DriverName` is listed for diagnosis and decides nothing.
 struct WindowsPrinter {
     std::string Name;
     std::string DriverName;

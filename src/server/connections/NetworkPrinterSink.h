@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceError.h"
+#include "NetworkSocket.h"
 #include "PrinterSink.h"
 
 #include <chrono>
@@ -34,6 +35,10 @@ public:
     static std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> open(
         std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> connectTimeout = {});
 
+    // A sink on a connection already made (tests bring their own socket layer).
+    static std::unique_ptr<NetworkPrinterSink> over(
+        std::unique_ptr<NetworkSocket> socket, std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout);
+
     ~NetworkPrinterSink() override;
 
     // Sends every byte, repeating partial sends. Each stalled send gives up
@@ -66,18 +71,15 @@ public:
     std::chrono::milliseconds writeTimeout() const { return m_writeTimeout; }
 
 private:
-    // A descriptor on POSIX, a SOCKET on Windows (INVALID_SOCKET is -1 here too).
-    using NativeSocket = std::intptr_t;
-    NetworkPrinterSink(std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout, NativeSocket socket);
+    NetworkPrinterSink(std::unique_ptr<NetworkSocket> socket, std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout);
 
+    // Marks the connection to be reset when the sink goes; returns `error`.
+    std::unexpected<DeviceError> failed(DeviceError error);
+
+    std::unique_ptr<NetworkSocket> m_socket;
     std::string m_host;
     std::chrono::milliseconds m_writeTimeout;
-    NativeSocket m_socket { -1 };
     std::uint16_t m_port {};
-    // Set when a write or flush failed: destruction aborts the connection.
-    bool m_abortOnClose { false };
-    // Bytes handed to the system so far (Windows counts acknowledgements against it).
-    std::uint64_t m_written { 0 };
 };
 
 }

@@ -1,8 +1,8 @@
-// The network sink on Winsock: the same contract as on POSIX, with the
+// The socket layer of the network sink on Winsock: the calls only, with the
 // differences of the API kept here (SOCKET handles, WSAGetLastError, no
 // SIGPIPE to guard against, no TCP_CORK, acknowledgements read through
 // SIO_TCP_INFO).
-#include "NetworkPrinterSink.h"
+#include "NetworkSocket.h"
 
 #include "WindowsText.h"
 
@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -21,11 +22,6 @@ namespace {
 DeviceError systemError(int error)
 {
     return DeviceError::io(systemErrorText(static_cast<std::uint32_t>(error)));
-}
-
-std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> noSink(DeviceError error)
-{
-    return std::unexpected(std::move(error));
 }
 
 // TCP_INFO_v0 of SIO_TCP_INFO (Windows 10 1703 and later). The SDK headers
@@ -67,27 +63,6 @@ std::optional<DeviceError> ensureWinsockStarted()
     return std::nullopt;
 }
 
-// Closes the socket on every early return of open().
-class SocketGuard {
-public:
-    explicit SocketGuard(SOCKET socket)
-        : m_socket(socket)
-    {
-    }
-    ~SocketGuard()
-    {
-        if (m_socket != INVALID_SOCKET)
-            ::closesocket(m_socket);
-    }
-    SocketGuard(SocketGuard const&) = delete;
-    SocketGuard& operator=(SocketGuard const&) = delete;
-    SOCKET get() const { return m_socket; }
-    SOCKET release() { return std::exchange(m_socket, INVALID_SOCKET); }
-
-private:
-    SOCKET m_socket;
-};
-
 std::expected<void, DeviceError> setBlocking(SOCKET socket, bool blocking)
 {
     u_long nonBlocking = blocking ? 0 : 1;
@@ -125,166 +100,148 @@ std::expected<void, DeviceError> connectWithin(SOCKET socket, sockaddr const* ad
     return setBlocking(socket, true);
 }
 
-}
-
-NetworkPrinterSink::NetworkPrinterSink(std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout, NativeSocket socket)
-    : m_host(std::move(host))
-    , m_writeTimeout(writeTimeout)
-    , m_socket(socket)
-    , m_port(port)
-{
-}
-
-NetworkPrinterSink::~NetworkPrinterSink()
-{
-    if (m_socket == -1)
-        return;
-    if (m_abortOnClose) {
-        // Linger 0: closesocket() resets the connection and drops the unsent bytes.
-        linger const abort { 1, 0 };
-        ::setsockopt(static_cast<SOCKET>(m_socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<char const*>(&abort), sizeof abort);
+class WinsockSocket final : public NetworkSocket {
+public:
+    explicit WinsockSocket(SOCKET socket)
+        : m_socket(socket)
+    {
     }
-    ::closesocket(static_cast<SOCKET>(m_socket));
+
+    ~WinsockSocket() override
+    {
+        if (m_socket == INVALID_SOCKET)
+            return;
+        if (m_abortOnClose) {
+            // Linger 0: closesocket() resets the connection and drops the unsent bytes.
+            linger const abort { 1, 0 };
+            ::setsockopt(m_socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<char const*>(&abort), sizeof abort);
+        }
+        ::closesocket(m_socket);
+    }
+
+    WinsockSocket(WinsockSocket const&) = delete;
+    WinsockSocket& operator=(WinsockSocket const&) = delete;
+
+    SOCKET get() const { return m_socket; }
+
+    void abortOnClose() override { m_abortOnClose = true; }
+
+    std::expected<void, DeviceError> setSendTimeout(std::chrono::milliseconds timeout) override
+    {
+        DWORD const timeoutMs = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD));
+        if (::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char const*>(&timeoutMs), sizeof timeoutMs) != 0)
+            return std::unexpected(systemError(WSAGetLastError()));
+        return {};
+    }
+
+    std::expected<std::size_t, DeviceError> send(Bytes bytes) override
+    {
+        int const chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30));
+        int const n = ::send(m_socket, reinterpret_cast<char const*>(bytes.data()), chunk, 0);
+        if (n == SOCKET_ERROR) {
+            int const error = WSAGetLastError();
+            if (error == WSAETIMEDOUT)
+                return std::unexpected(DeviceError::stalled(systemErrorText(static_cast<std::uint32_t>(error))));
+            return std::unexpected(systemError(error));
+        }
+        m_written += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+
+    // Winsock has no TCP_CORK: every write already leaves at once.
+    void pushPartialSegment() override { }
+
+    std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() override
+    {
+        DWORD version = 0;
+        TcpInfoV0 info {};
+        DWORD returned = 0;
+        // Missing before Windows 10 1703 and on Wine.
+        if (::WSAIoctl(m_socket, sioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0)
+            return std::nullopt;
+        if (info.State == tcpStateClosed)
+            return std::unexpected(DeviceError::io("the printer closed the connection"));
+        // Not yet sent (what was written beyond what left) plus sent and not acknowledged.
+        ULONG64 const unsent = m_written > info.BytesOut ? m_written - info.BytesOut : 0;
+        return static_cast<std::uint64_t>(unsent + info.BytesInFlight);
+    }
+
+    // Winsock's poll tells no break apart from readiness here; the
+    // connection's state is read through SIO_TCP_INFO instead.
+    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) override
+    {
+        std::this_thread::sleep_for(wait);
+        return {};
+    }
+
+    std::expected<bool, DeviceError> waitReadable(std::chrono::milliseconds timeout) override
+    {
+        WSAPOLLFD pfd { m_socket, POLLRDNORM, 0 };
+        int const ready = ::WSAPoll(&pfd, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX)));
+        if (ready == SOCKET_ERROR)
+            return std::unexpected(systemError(WSAGetLastError()));
+        return ready > 0;
+    }
+
+    std::expected<std::optional<std::size_t>, DeviceError> receive(std::span<std::uint8_t> buffer) override
+    {
+        int const n = ::recv(
+            m_socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30)), 0);
+        if (n == SOCKET_ERROR)
+            return std::unexpected(systemError(WSAGetLastError()));
+        return static_cast<std::size_t>(n);
+    }
+
+private:
+    SOCKET m_socket;
+    bool m_abortOnClose { false };
+    // Bytes handed to the system so far (acknowledgements are counted against it).
+    std::uint64_t m_written { 0 };
+};
+
 }
 
-std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> NetworkPrinterSink::open(
-    std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> connectTimeout)
+std::expected<std::vector<SocketAddress>, DeviceError> NetworkSocket::resolve(std::string const& host, std::uint16_t port, Lookup lookup)
 {
     if (auto failed = ensureWinsockStarted())
-        return noSink(std::move(*failed));
-
-    if (connectTimeout) {
-        // Only a literal is accepted here: a name lookup has no time limit of
-        // its own and would defeat the caller's bound.
-        sockaddr_storage address {};
-        int length = 0;
-        if (auto* v4 = reinterpret_cast<sockaddr_in*>(&address); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(port);
-            length = sizeof(sockaddr_in);
-        } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&address); ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(port);
-            length = sizeof(sockaddr_in6);
-        } else {
-            return noSink(DeviceError::io("invalid IP address syntax"));
-        }
-        SocketGuard socket(::WSASocketW(address.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-        if (socket.get() == INVALID_SOCKET)
-            return noSink(systemError(WSAGetLastError()));
-        if (auto connected = connectWithin(socket.get(), reinterpret_cast<sockaddr const*>(&address), length, *connectTimeout); !connected)
-            return noSink(connected.error());
-        return std::unique_ptr<NetworkPrinterSink>(
-            new NetworkPrinterSink(host, port, *connectTimeout, static_cast<NativeSocket>(socket.release())));
-    }
-
+        return std::unexpected(std::move(*failed));
     addrinfoW hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | (lookup == Lookup::LiteralsOnly ? AI_NUMERICHOST : 0);
     addrinfoW* found = nullptr;
     std::wstring const service = std::to_wstring(port);
-    if (int status = ::GetAddrInfoW(toWide(host).c_str(), service.c_str(), &hints, &found); status != 0)
-        return noSink(systemError(status));
-    std::unique_ptr<addrinfoW, decltype(&::FreeAddrInfoW)> addresses(found, &::FreeAddrInfoW);
-
-    int lastError = WSAEADDRNOTAVAIL;
-    for (addrinfoW* candidate = addresses.get(); candidate; candidate = candidate->ai_next) {
-        SocketGuard socket(
-            ::WSASocketW(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
-        if (socket.get() == INVALID_SOCKET) {
-            lastError = WSAGetLastError();
-            continue;
-        }
-        if (::connect(socket.get(), candidate->ai_addr, static_cast<int>(candidate->ai_addrlen)) != 0) {
-            lastError = WSAGetLastError();
-            continue;
-        }
-        return std::unique_ptr<NetworkPrinterSink>(
-            new NetworkPrinterSink(host, port, defaultWriteTimeout, static_cast<NativeSocket>(socket.release())));
-    }
-    return noSink(systemError(lastError));
+    if (int const status = ::GetAddrInfoW(toWide(host).c_str(), service.c_str(), &hints, &found); status != 0)
+        return std::unexpected(systemError(status));
+    std::unique_ptr<addrinfoW, decltype(&::FreeAddrInfoW)> const owned(found, &::FreeAddrInfoW);
+    std::vector<SocketAddress> addresses;
+    for (addrinfoW const* candidate = found; candidate; candidate = candidate->ai_next)
+        addresses.push_back(SocketAddress::copyOf(candidate->ai_addr, candidate->ai_addrlen));
+    if (addresses.empty())
+        return std::unexpected(systemError(WSAEADDRNOTAVAIL));
+    return addresses;
 }
 
-std::expected<void, DeviceError> NetworkPrinterSink::write(Bytes bytes)
+std::expected<std::unique_ptr<NetworkSocket>, DeviceError> NetworkSocket::connect(
+    SocketAddress const& address, std::optional<std::chrono::milliseconds> timeout)
 {
-    auto const socket = static_cast<SOCKET>(m_socket);
-    // The bound is per stalled send, set again before every write.
-    DWORD const timeoutMs = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(m_writeTimeout.count(), 1));
-    if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char const*>(&timeoutMs), sizeof timeoutMs) != 0)
+    if (auto failed = ensureWinsockStarted())
+        return std::unexpected(std::move(*failed));
+    auto const* target = reinterpret_cast<sockaddr const*>(address.bytes.data());
+    auto const length = static_cast<int>(address.length);
+    // Owned from the start, so every early return closes the socket.
+    auto socket = std::make_unique<WinsockSocket>(
+        ::WSASocketW(target->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+    if (socket->get() == INVALID_SOCKET)
         return std::unexpected(systemError(WSAGetLastError()));
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        int const chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 30));
-        int const n = ::send(socket, reinterpret_cast<char const*>(bytes.data() + sent), chunk, 0);
-        if (n == SOCKET_ERROR) {
-            int const error = WSAGetLastError();
-            m_abortOnClose = true;
-            // The send time-out ran out: the printer's buffer stayed full.
-            if (error == WSAETIMEDOUT)
-                return std::unexpected(DeviceError::stalled(notTakenMessage()));
-            return std::unexpected(systemError(error));
-        }
-        sent += static_cast<std::size_t>(n);
-        m_written += static_cast<std::uint64_t>(n);
+    if (timeout) {
+        if (auto connected = connectWithin(socket->get(), target, length, *timeout); !connected)
+            return std::unexpected(connected.error());
+    } else if (::connect(socket->get(), target, length) != 0) {
+        return std::unexpected(systemError(WSAGetLastError()));
     }
-    return {};
-}
-
-// Winsock has no TCP_CORK: every write already leaves at once, so there is
-// no partial segment to push out, only the acknowledgements to wait for.
-std::expected<void, DeviceError> NetworkPrinterSink::flush()
-{
-    auto const socket = static_cast<SOCKET>(m_socket);
-    auto stallDeadline = std::chrono::steady_clock::now() + m_writeTimeout;
-    std::optional<ULONG64> lastLeft;
-    auto slice = std::chrono::milliseconds(1);
-    for (;;) {
-        DWORD version = 0;
-        TcpInfoV0 info {};
-        DWORD returned = 0;
-        // Where the query is missing (Windows before 10 1703, Wine), bytes
-        // handed to the system count as taken, as they did before.
-        if (::WSAIoctl(socket, sioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0)
-            return {};
-        if (info.State == tcpStateClosed) {
-            m_abortOnClose = true;
-            return std::unexpected(DeviceError::io("the printer closed the connection"));
-        }
-        // Not yet sent (what was written beyond what left) plus sent and not acknowledged.
-        ULONG64 const unsent = m_written > info.BytesOut ? m_written - info.BytesOut : 0;
-        ULONG64 const left = unsent + info.BytesInFlight;
-        if (left == 0)
-            return {};
-        auto const now = std::chrono::steady_clock::now();
-        if (!lastLeft || left < *lastLeft)
-            stallDeadline = now + m_writeTimeout;
-        else if (now >= stallDeadline) {
-            m_abortOnClose = true;
-            return std::unexpected(DeviceError::stalled(notTakenMessage()));
-        }
-        lastLeft = left;
-        std::this_thread::sleep_for(std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(stallDeadline - now)));
-        slice = std::min(slice * 2, std::chrono::milliseconds(50));
-    }
-}
-
-std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
-{
-    auto const socket = static_cast<SOCKET>(m_socket);
-    WSAPOLLFD pfd { socket, POLLRDNORM, 0 };
-    int const ready = ::WSAPoll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
-    if (ready == SOCKET_ERROR)
-        return std::unexpected(systemError(WSAGetLastError()));
-    if (ready == 0)
-        return 0;
-    int const n = ::recv(socket, reinterpret_cast<char*>(buffer.data()), static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30)), 0);
-    if (n == SOCKET_ERROR)
-        return std::unexpected(systemError(WSAGetLastError()));
-    if (n == 0)
-        return std::unexpected(DeviceError::io("the printer closed the connection"));
-    return static_cast<std::size_t>(n);
+    return socket;
 }
 
 }

@@ -1,3 +1,5 @@
+// Serial ports on libserialport, the one file that calls the library: every
+// return code of it becomes a DeviceError here, and the port list is its own.
 #include "SerialPort.h"
 
 #include <libserialport.h>
@@ -41,42 +43,74 @@ struct PortListDeleter {
     void operator()(sp_port** list) const { sp_free_port_list(list); }
 };
 
-}
-
-SerialPort::SerialPort(sp_port* port)
-    : m_port(port)
-{
-}
-
-SerialPort::SerialPort(SerialPort&& other) noexcept
-    : m_port(std::exchange(other.m_port, nullptr))
-{
-}
-
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_port = std::exchange(other.m_port, nullptr);
+class LibserialportLine final : public SerialLine {
+public:
+    explicit LibserialportLine(sp_port* port)
+        : m_port(port)
+    {
     }
-    return *this;
+    ~LibserialportLine() override
+    {
+        sp_close(m_port);
+        sp_free_port(m_port);
+    }
+    LibserialportLine(LibserialportLine const&) = delete;
+    LibserialportLine& operator=(LibserialportLine const&) = delete;
+
+    std::expected<void, DeviceError> configure(SerialSettings const& settings) override
+    {
+        for (auto const result : {
+                 sp_set_baudrate(m_port, static_cast<int>(settings.baudRate)),
+                 sp_set_bits(m_port, settings.dataBits),
+                 sp_set_parity(m_port, SP_PARITY_NONE),
+                 sp_set_stopbits(m_port, settings.stopBits),
+                 sp_set_flowcontrol(m_port, SP_FLOWCONTROL_NONE),
+             }) {
+            if (result != SP_OK)
+                return std::unexpected(errorFrom(result));
+        }
+        return {};
+    }
+
+    std::expected<std::size_t, DeviceError> writeSome(Bytes bytes, std::chrono::milliseconds timeout) override
+    {
+        auto const result = sp_blocking_write(m_port, bytes.data(), bytes.size(), milliseconds(timeout));
+        if (result < 0)
+            return std::unexpected(errorFrom(result));
+        return static_cast<std::size_t>(result);
+    }
+
+    // The library counts in int.
+    std::size_t largestWrite() const override { return INT_MAX; }
+
+    std::expected<std::size_t, DeviceError> readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override
+    {
+        auto const result = sp_blocking_read_next(
+            m_port, buffer.data(), std::min<std::size_t>(buffer.size(), INT_MAX), milliseconds(timeout));
+        if (result < 0)
+            return std::unexpected(errorFrom(result));
+        return static_cast<std::size_t>(result);
+    }
+
+    std::expected<void, DeviceError> drain() override
+    {
+        if (auto const result = sp_drain(m_port); result != SP_OK)
+            return std::unexpected(errorFrom(result));
+        return {};
+    }
+
+private:
+    static unsigned milliseconds(std::chrono::milliseconds timeout)
+    {
+        return static_cast<unsigned>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, UINT_MAX));
+    }
+
+    sp_port* m_port;
+};
+
 }
 
-SerialPort::~SerialPort()
-{
-    close();
-}
-
-void SerialPort::close()
-{
-    if (!m_port)
-        return;
-    sp_close(m_port);
-    sp_free_port(m_port);
-    m_port = nullptr;
-}
-
-std::expected<SerialPort, DeviceError> SerialPort::open(std::string const& portName)
+std::expected<std::unique_ptr<SerialLine>, DeviceError> SerialLine::open(std::string const& portName)
 {
     sp_port* found = nullptr;
     if (auto const result = sp_get_port_by_name(portName.c_str(), &found); result != SP_OK) {
@@ -85,58 +119,12 @@ std::expected<SerialPort, DeviceError> SerialPort::open(std::string const& portN
             return std::unexpected(DeviceError::io("serial port not found: " + portName));
         return std::unexpected(errorFrom(result));
     }
-    // Owned before sp_open succeeds so that every failure below frees it;
-    // sp_close on a port that never opened only reports an error.
+    // Owned before sp_open succeeds so that a failure frees it; sp_close on a
+    // port that never opened only reports an error.
     std::unique_ptr<sp_port, decltype(&sp_free_port)> pending(found, &sp_free_port);
     if (auto const result = sp_open(found, SP_MODE_READ_WRITE); result != SP_OK)
         return std::unexpected(errorFrom(result));
-    SerialPort port(pending.release());
-
-    for (auto const result : {
-             sp_set_baudrate(port.m_port, 9600),
-             sp_set_bits(port.m_port, 8),
-             sp_set_parity(port.m_port, SP_PARITY_NONE),
-             sp_set_stopbits(port.m_port, 1),
-             sp_set_flowcontrol(port.m_port, SP_FLOWCONTROL_NONE),
-         }) {
-        if (result != SP_OK)
-            return std::unexpected(errorFrom(result));
-    }
-    return port;
-}
-
-std::expected<void, DeviceError> SerialPort::writeAll(Bytes bytes, std::chrono::milliseconds progressTimeout)
-{
-    // A zero time-out means "wait forever" to the library.
-    auto const timeoutMs = static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(progressTimeout.count(), 1));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto const chunk = std::min<std::size_t>(bytes.size() - written, INT_MAX);
-        auto const result = sp_blocking_write(m_port, bytes.data() + written, chunk, timeoutMs);
-        if (result < 0)
-            return std::unexpected(errorFrom(result));
-        if (result == 0)
-            return std::unexpected(DeviceError::io("timed out writing to the serial port"));
-        written += static_cast<std::size_t>(result);
-    }
-    return {};
-}
-
-std::expected<std::size_t, DeviceError> SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
-{
-    // A zero time-out means "wait forever" to the library.
-    auto const timeoutMs = static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
-    auto const result = sp_blocking_read_next(m_port, buffer.data(), buffer.size(), timeoutMs);
-    if (result < 0)
-        return std::unexpected(errorFrom(result));
-    return static_cast<std::size_t>(result);
-}
-
-std::expected<void, DeviceError> SerialPort::drain()
-{
-    if (auto const result = sp_drain(m_port); result != SP_OK)
-        return std::unexpected(errorFrom(result));
-    return {};
+    return std::make_unique<LibserialportLine>(pending.release());
 }
 
 std::optional<std::string> findSerialPort(std::uint16_t vendorId, std::uint16_t productId)

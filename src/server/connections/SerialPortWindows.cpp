@@ -1,6 +1,6 @@
-// Serial ports on the Win32 comm API, ports found through SetupAPI. The same
-// contract as the libserialport wrapper: 9600 8N1 without flow control, a
-// progress bound on each write, errors with the system's own text.
+// Serial ports on the Win32 comm API, ports found through SetupAPI and the
+// SERIALCOMM map: the calls only, errors with the system's own text. What a
+// port does with them (settings, progress bound, chunks) is SerialPort.cpp's.
 #include "SerialPort.h"
 
 #include "SerialPortWindows.h"
@@ -26,48 +26,92 @@ DeviceError lastError()
     return DeviceError::io(systemErrorText(GetLastError()));
 }
 
-HANDLE handleOf(sp_port* port)
+DWORD milliseconds(std::chrono::milliseconds timeout)
 {
-    return reinterpret_cast<HANDLE>(port);
+    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, MAXDWORD - 1));
 }
 
-}
-
-SerialPort::SerialPort(sp_port* port)
-    : m_port(port)
-{
-}
-
-SerialPort::SerialPort(SerialPort&& other) noexcept
-    : m_port(std::exchange(other.m_port, nullptr))
-{
-}
-
-SerialPort& SerialPort::operator=(SerialPort&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_port = std::exchange(other.m_port, nullptr);
+class CommLine final : public SerialLine {
+public:
+    explicit CommLine(HANDLE handle)
+        : m_handle(handle)
+    {
     }
-    return *this;
+    ~CommLine() override { CloseHandle(m_handle); }
+    CommLine(CommLine const&) = delete;
+    CommLine& operator=(CommLine const&) = delete;
+
+    std::expected<void, DeviceError> configure(SerialSettings const& wanted) override
+    {
+        DCB settings {};
+        settings.DCBlength = sizeof settings;
+        if (!GetCommState(m_handle, &settings))
+            return std::unexpected(lastError());
+        settings.BaudRate = wanted.baudRate;
+        settings.ByteSize = wanted.dataBits;
+        settings.Parity = NOPARITY;
+        settings.StopBits = wanted.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+        settings.fBinary = TRUE;
+        settings.fParity = FALSE;
+        settings.fOutxCtsFlow = FALSE;
+        settings.fOutxDsrFlow = FALSE;
+        settings.fDtrControl = DTR_CONTROL_ENABLE;
+        settings.fDsrSensitivity = FALSE;
+        settings.fOutX = FALSE;
+        settings.fInX = FALSE;
+        settings.fRtsControl = RTS_CONTROL_ENABLE;
+        settings.fAbortOnError = FALSE;
+        if (!SetCommState(m_handle, &settings))
+            return std::unexpected(lastError());
+        return {};
+    }
+
+    std::expected<std::size_t, DeviceError> writeSome(Bytes bytes, std::chrono::milliseconds timeout) override
+    {
+        // The total time-out bounds each WriteFile call.
+        COMMTIMEOUTS timeouts {};
+        timeouts.WriteTotalTimeoutConstant = milliseconds(timeout);
+        if (!SetCommTimeouts(m_handle, &timeouts))
+            return std::unexpected(lastError());
+        DWORD done = 0;
+        if (!WriteFile(m_handle, bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), largestWrite())), &done, nullptr))
+            return std::unexpected(lastError());
+        return static_cast<std::size_t>(done);
+    }
+
+    // The time-out bounds a whole WriteFile: a call small enough to pass at
+    // 9600 baud within it.
+    std::size_t largestWrite() const override { return 512; }
+
+    std::expected<std::size_t, DeviceError> readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override
+    {
+        // Returns as soon as a byte is there, or after the time-out with none.
+        COMMTIMEOUTS timeouts {};
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = milliseconds(timeout);
+        if (!SetCommTimeouts(m_handle, &timeouts))
+            return std::unexpected(lastError());
+        DWORD done = 0;
+        if (!ReadFile(m_handle, buffer.data(), static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD)), &done, nullptr))
+            return std::unexpected(lastError());
+        return static_cast<std::size_t>(done);
+    }
+
+    std::expected<void, DeviceError> drain() override
+    {
+        if (!FlushFileBuffers(m_handle))
+            return std::unexpected(lastError());
+        return {};
+    }
+
+private:
+    HANDLE m_handle;
+};
+
 }
 
-SerialPort::~SerialPort()
-{
-    close();
-}
-
-void SerialPort::close()
-{
-    // The handle is kept in the pointer the header declares for the
-    // libserialport build; on Windows it is never dereferenced.
-    if (!m_port)
-        return;
-    CloseHandle(handleOf(m_port));
-    m_port = nullptr;
-}
-
-std::expected<SerialPort, DeviceError> SerialPort::open(std::string const& portName)
+std::expected<std::unique_ptr<SerialLine>, DeviceError> SerialLine::open(std::string const& portName)
 {
     // "COM3" names a DOS device; the \\.\ form also reaches COM10 and beyond.
     std::wstring const path = L"\\\\.\\" + toWide(portName);
@@ -78,75 +122,7 @@ std::expected<SerialPort, DeviceError> SerialPort::open(std::string const& portN
             return std::unexpected(DeviceError::io("serial port not found: " + portName));
         return std::unexpected(DeviceError::io(systemErrorText(error)));
     }
-    SerialPort port(reinterpret_cast<sp_port*>(handle));
-
-    DCB settings {};
-    settings.DCBlength = sizeof settings;
-    if (!GetCommState(handle, &settings))
-        return std::unexpected(lastError());
-    settings.BaudRate = CBR_9600;
-    settings.ByteSize = 8;
-    settings.Parity = NOPARITY;
-    settings.StopBits = ONESTOPBIT;
-    settings.fBinary = TRUE;
-    settings.fParity = FALSE;
-    settings.fOutxCtsFlow = FALSE;
-    settings.fOutxDsrFlow = FALSE;
-    settings.fDtrControl = DTR_CONTROL_ENABLE;
-    settings.fDsrSensitivity = FALSE;
-    settings.fOutX = FALSE;
-    settings.fInX = FALSE;
-    settings.fRtsControl = RTS_CONTROL_ENABLE;
-    settings.fAbortOnError = FALSE;
-    if (!SetCommState(handle, &settings))
-        return std::unexpected(lastError());
-    return port;
-}
-
-std::expected<void, DeviceError> SerialPort::writeAll(Bytes bytes, std::chrono::milliseconds progressTimeout)
-{
-    HANDLE const handle = handleOf(m_port);
-    // The total time-out bounds each WriteFile call, which is one chunk: the
-    // limit is on a stalled port, not on the length of the ticket.
-    COMMTIMEOUTS timeouts {};
-    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(progressTimeout.count(), 1));
-    if (!SetCommTimeouts(handle, &timeouts))
-        return std::unexpected(lastError());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        // A chunk small enough to pass at 9600 baud within the bound.
-        auto const chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 512));
-        DWORD done = 0;
-        if (!WriteFile(handle, bytes.data() + written, chunk, &done, nullptr))
-            return std::unexpected(lastError());
-        if (done == 0)
-            return std::unexpected(DeviceError::io("timed out writing to the serial port"));
-        written += done;
-    }
-    return {};
-}
-
-std::expected<std::size_t, DeviceError> SerialPort::readSome(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
-{
-    HANDLE const handle = handleOf(m_port);
-    // Returns as soon as a byte is there, or after the time-out with none.
-    COMMTIMEOUTS timeouts {};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
-    if (!SetCommTimeouts(handle, &timeouts))
-        return std::unexpected(lastError());
-    DWORD done = 0;
-    if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD)), &done, nullptr))
-        return std::unexpected(lastError());
-    return static_cast<std::size_t>(done);
-}
-
-std::expected<void, DeviceError> SerialPort::drain()
-{
-    if (!FlushFileBuffers(handleOf(m_port)))
-        return std::unexpected(lastError());
-    return {};
+    return std::make_unique<CommLine>(handle);
 }
 
 namespace {
@@ -154,53 +130,6 @@ namespace {
 bool startsWithIgnoringCase(std::wstring_view text, std::wstring_view prefix)
 {
     return text.size() >= prefix.size() && _wcsnicmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-std::optional<std::uint16_t> fourHexDigits(std::wstring_view text)
-{
-    if (text.size() < 4)
-        return std::nullopt;
-    std::uint16_t value = 0;
-    for (wchar_t c : text.substr(0, 4)) {
-        int digit = c >= L'0' && c <= L'9' ? c - L'0'
-            : c >= L'a' && c <= L'f'       ? c - L'a' + 10
-            : c >= L'A' && c <= L'F'       ? c - L'A' + 10
-                                           : -1;
-        if (digit < 0)
-            return std::nullopt;
-        value = static_cast<std::uint16_t>(value * 16 + digit);
-    }
-    // Exactly four digits: what follows starts the next field.
-    if (text.size() > 4 && text[4] != L'&' && text[4] != L'\\' && text[4] != L'+')
-        return std::nullopt;
-    return value;
-}
-
-// "VID_vvvv&PID_pppp" at the start of `text`.
-std::optional<UsbPortIds> vendorAndProduct(std::wstring_view text)
-{
-    if (!startsWithIgnoringCase(text, L"VID_"))
-        return std::nullopt;
-    auto const vendor = fourHexDigits(text.substr(4));
-    if (!vendor || !startsWithIgnoringCase(text.substr(8), L"&PID_"))
-        return std::nullopt;
-    auto const product = fourHexDigits(text.substr(13));
-    if (!product)
-        return std::nullopt;
-    return UsbPortIds { *vendor, *product };
-}
-
-std::vector<std::wstring> multiString(wchar_t const* text, std::size_t length)
-{
-    std::vector<std::wstring> strings;
-    for (std::size_t start = 0; start < length && text[start];) {
-        std::size_t end = start;
-        while (end < length && text[end])
-            ++end;
-        strings.emplace_back(text + start, end - start);
-        start = end + 1;
-    }
-    return strings;
 }
 
 // Appends the present devices of one setup class that have a PortName.
@@ -229,7 +158,8 @@ bool listSetupClass(GUID const& setupClass, std::vector<WindowsSerialPort>& port
         DWORD idsSize = 0;
         if (SetupDiGetDeviceRegistryPropertyW(
                 devices, &device, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids), sizeof ids - 2 * sizeof(wchar_t), &idsSize)) {
-            auto const list = multiString(ids, idsSize / sizeof(wchar_t));
+            auto const list = splitMultiString(
+                std::span<wchar_t const>(ids, std::min<std::size_t>(idsSize / sizeof(wchar_t), std::size(ids))));
             port.usb = usbIdsFromHardwareIds(list);
         }
         ports.push_back(std::move(port));
@@ -266,28 +196,10 @@ bool listSerialCommMap(std::vector<WindowsSerialPort>& ports)
 
 }
 
-std::optional<UsbPortIds> usbIdsFromHardwareIds(std::span<std::wstring const> hardwareIds)
-{
-    for (std::wstring_view id : hardwareIds) {
-        if (startsWithIgnoringCase(id, L"USB\\")) {
-            if (auto ids = vendorAndProduct(id.substr(4)))
-                return ids;
-        } else if (startsWithIgnoringCase(id, L"FTDIBUS\\")) {
-            // FTDIBUS\COMPORT&VID_0403&PID_6001
-            auto const at = id.find(L"&VID_");
-            if (at != std::wstring_view::npos) {
-                if (auto ids = vendorAndProduct(id.substr(at + 1)))
-                    return ids;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> chooseSerialPort(std::span<WindowsSerialPort const> ports, std::uint16_t vendorId, std::uint16_t productId)
 {
     for (auto const& port : ports)
-        if (port.usb && *port.usb == UsbPortIds { vendorId, productId })
+        if (port.usb && *port.usb == UsbIds { vendorId, productId })
             return port.portName;
     return std::nullopt;
 }

@@ -4,12 +4,20 @@
 // configuration manager (cfgmgr32), printers driven through WinUSB.
 //
 // The system calls go through WindowsUsbCalls, one member per Win32 call, so
-// that everything around them (identifier parsing, descriptors, endpoint and
-// interface choice, overlapped transfers and their time-outs, error texts) runs
-// in tests against a scripted device: no USB stack that can be run on a build
-// machine implements WinUSB.
+// that everything around them (enumeration, endpoint and interface choice,
+// overlapped transfers and their time-outs, error texts) runs in tests against
+// a scripted device: no USB stack that can be run on a build machine
+// implements WinUSB. The texts and descriptors are read by the portable
+// WindowsDeviceIds and UsbDescriptors, tested on every build.
+//
+// The files: UsbAccessWindowsListing.cpp (configuration manager),
+// UsbAccessWindowsWinUsb.cpp (open, descriptors, transfers),
+// UsbAccessWindowsCalls.cpp (the real Win32 calls), UsbAccessWindows.cpp
+// (the UsbAccess they make up).
 
 #include "UsbAccess.h"
+#include "UsbDescriptors.h"
+#include "WindowsDeviceIds.h"
 
 #include <windows.h>
 
@@ -114,35 +122,6 @@ struct WindowsUsbNode {
     std::uint8_t hub {};
     std::uint8_t port {};
 };
-
-struct UsbInstanceId {
-    std::uint16_t vendorId {};
-    std::uint16_t productId {};
-    // The "&MI_nn" part of an interface of a composite device.
-    std::optional<std::uint8_t> interfaceNumber;
-};
-
-// "USB\VID_04B8&PID_0E15\5&1a2b3c&0&2" or "USB\VID_04B8&PID_0E15&MI_01\…";
-// empty for anything else (root hubs, other enumerators, bad hex).
-std::optional<UsbInstanceId> parseUsbInstanceId(std::wstring_view instanceId);
-
-// The xx of the first "USB\<prefix>_xx" among the compatible identifiers
-// (prefix "DevClass" or "Class"), compared without regard to case.
-std::optional<std::uint8_t> classFromCompatibleIds(std::span<std::wstring const> compatibleIds, std::wstring_view prefix);
-
-// "{a5dcbf10-6530-11d2-901f-00c04fb951ed}" → the GUID; empty when it does not read so.
-std::optional<GUID> parseGuid(std::wstring_view text);
-
-// "Port_#0002.Hub_#0003" → {hub 3, port 2}; empty when it does not read so.
-struct UsbLocation {
-    std::uint8_t hub {};
-    std::uint8_t port {};
-};
-std::optional<UsbLocation> parseUsbLocation(std::wstring_view locationInformation);
-
-// The interfaces of a raw configuration descriptor, in descriptor order, with
-// the class of each alternate setting.
-UsbConfigurationSummary summarizeConfiguration(Bytes config);
 
 // The transfer state a WinUSB call that failed with `error` ended in.
 UsbTransferStatus transferStatusOf(DWORD error);

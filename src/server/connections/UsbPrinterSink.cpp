@@ -1,5 +1,7 @@
 #include "UsbPrinterSink.h"
 
+#include "UsbDescriptors.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -8,8 +10,6 @@ namespace pexolin {
 
 namespace {
 
-constexpr std::uint8_t interfaceDescriptorType = 4;
-constexpr std::uint8_t endpointDescriptorType = 5;
 constexpr std::uint8_t bulkTransferType = 2;
 
 std::expected<std::unique_ptr<UsbPrinterSink>, DeviceError> noSink(DeviceError error)
@@ -44,20 +44,14 @@ std::optional<UsbEndpoints> findPrinterEndpoints(Bytes config)
     std::optional<std::uint8_t> output;
     std::optional<std::uint8_t> input;
     bool inFirstInterface = false;
-    for (std::size_t offset = 0; offset + 2 <= config.size();) {
-        std::uint8_t const length = config[offset];
-        std::uint8_t const type = config[offset + 1];
-        // A zero length would never advance; a descriptor running past the end
-        // is cut off. Both end the walk.
-        if (length < 2 || offset + length > config.size())
-            break;
-        if (type == interfaceDescriptorType && length >= 9) {
+    for (auto const& descriptor : configurationDescriptors(config)) {
+        if (descriptor.type == usbInterfaceDescriptorType && descriptor.bytes.size() >= 9) {
             if (inFirstInterface)
                 break;
             inFirstInterface = true;
-        } else if (type == endpointDescriptorType && length >= 7 && inFirstInterface) {
-            std::uint8_t const address = config[offset + 2];
-            std::uint8_t const attributes = config[offset + 3];
+        } else if (descriptor.type == usbEndpointDescriptorType && descriptor.bytes.size() >= 7 && inFirstInterface) {
+            std::uint8_t const address = descriptor.bytes[2];
+            std::uint8_t const attributes = descriptor.bytes[3];
             if ((attributes & 0x03) == bulkTransferType) {
                 if (address & 0x80)
                     input = address;
@@ -65,7 +59,6 @@ std::optional<UsbEndpoints> findPrinterEndpoints(Bytes config)
                     output = address;
             }
         }
-        offset += length;
     }
     if (!output || !input)
         return std::nullopt;

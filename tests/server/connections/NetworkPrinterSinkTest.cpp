@@ -9,11 +9,13 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pexolin;
@@ -109,6 +111,13 @@ TEST(NetworkPrinterSink, OpenFailuresCarryTheSystemsText)
         { "empty host", "", std::nullopt, gai_strerror(EAI_NONAME) },
         { "name with a time-out", "localhost", 1000ms, "invalid IP address syntax" },
         { "port suffix with a time-out", "127.0.0.1:9100", 1000ms, "invalid IP address syntax" },
+        { "IPv6 loopback with a time-out", "::1", 1000ms, std::strerror(ECONNREFUSED) },
+        // Shorthands the system's numeric lookup would read as other addresses.
+        { "short form with a time-out", "127.1", 1000ms, "invalid IP address syntax" },
+        { "leading zero with a time-out", "127.0.0.010", 1000ms, "invalid IP address syntax" },
+        { "octet over 255 with a time-out", "127.0.0.256", 1000ms, "invalid IP address syntax" },
+        { "bad IPv6 with a time-out", "::1::2", 1000ms, "invalid IP address syntax" },
+        { "IPv6 zone with a time-out", "::1%lo", 1000ms, "invalid IP address syntax" },
     };
     for (auto const& c : cases) {
         auto sink = NetworkPrinterSink::open(c.host, refused, c.connectTimeout);
@@ -206,4 +215,161 @@ TEST(NetworkPrinterSink, APrinterThatResetsMidWriteFailsTheWrite)
     EXPECT_TRUE(std::equal(received.begin(), received.end(), big.begin()));
     // The sink stays usable for the caller to destroy; a further write fails too.
     EXPECT_FALSE((*sink)->write(ByteVector { 0x0A }));
+}
+
+// What a real connection cannot be made to do on demand (send a few bytes at
+// a time, report no acknowledgement count as Wine does, wake a reader for
+// nothing) is scripted over the socket layer. Everything else above runs on
+// loopback.
+namespace {
+
+struct SocketScript {
+    std::size_t sendAtMost { SIZE_MAX };
+    // The send that hands over byte number `failAt` fails with `sendFailure`.
+    std::size_t failAt { SIZE_MAX };
+    DeviceError sendFailure {};
+    // What each call of unacknowledged() reports, the last one again and again.
+    std::vector<std::expected<std::optional<std::uint64_t>, DeviceError>> unacknowledged { std::optional<std::uint64_t>(0) };
+    std::optional<DeviceError> breakWhileWaiting;
+    // What receive() finds after each wake-up, the last one again and again.
+    std::vector<std::optional<std::size_t>> received { std::size_t(0) };
+};
+
+struct SocketRecord {
+    ByteVector sent;
+    bool abortOnClose {};
+};
+
+class ScriptedSocket final : public NetworkSocket {
+public:
+    ScriptedSocket(SocketScript script, SocketRecord& record)
+        : m_script(std::move(script))
+        , m_record(record)
+    {
+    }
+
+    void abortOnClose() override { m_record.abortOnClose = true; }
+    std::expected<void, DeviceError> setSendTimeout(std::chrono::milliseconds) override { return {}; }
+    std::expected<std::size_t, DeviceError> send(Bytes bytes) override
+    {
+        auto const take = std::min(bytes.size(), m_script.sendAtMost);
+        if (m_record.sent.size() + take > m_script.failAt)
+            return std::unexpected(m_script.sendFailure);
+        m_record.sent.insert(m_record.sent.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        return take;
+    }
+    void pushPartialSegment() override { }
+    std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() override { return next(m_script.unacknowledged, m_queries); }
+    // Waits as a poll that sees no break would.
+    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) override
+    {
+        if (m_script.breakWhileWaiting)
+            return std::unexpected(*m_script.breakWhileWaiting);
+        std::this_thread::sleep_for(wait);
+        return {};
+    }
+    std::expected<bool, DeviceError> waitReadable(std::chrono::milliseconds) override { return true; }
+    std::expected<std::optional<std::size_t>, DeviceError> receive(std::span<std::uint8_t>) override
+    {
+        return next(m_script.received, m_receives);
+    }
+
+private:
+    template<typename T>
+    static T next(std::vector<T> const& script, std::size_t& calls)
+    {
+        return script[std::min(calls++, script.size() - 1)];
+    }
+
+    SocketScript m_script;
+    SocketRecord& m_record;
+    std::size_t m_queries {};
+    std::size_t m_receives {};
+};
+
+std::unique_ptr<NetworkPrinterSink> scriptedSink(SocketScript script, SocketRecord& record, std::chrono::milliseconds writeTimeout = 50ms)
+{
+    return NetworkPrinterSink::over(std::make_unique<ScriptedSocket>(std::move(script), record), "192.0.2.1", 9100, writeTimeout);
+}
+
+}
+
+TEST(NetworkPrinterSinkOverItsSocketLayer, WritesEveryByteThroughPartialSendsAndResetsOnlyAfterAFailure)
+{
+    ByteVector const ticket { 0x1B, 0x40, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 0x0A };
+    struct Case {
+        char const* name;
+        SocketScript script;
+        std::optional<DeviceError> error;
+        std::size_t sent;
+    } const cases[] = {
+        { "three bytes a send", { .sendAtMost = 3 }, std::nullopt, ticket.size() },
+        { "stalled after six bytes", { .sendAtMost = 3, .failAt = 6, .sendFailure = DeviceError::stalled("Resource temporarily unavailable") },
+            DeviceError::stalled("the printer did not take the whole ticket within 50 ms"), 6 },
+        { "reset after three bytes", { .sendAtMost = 3, .failAt = 3, .sendFailure = DeviceError::io("Connection reset by peer") },
+            DeviceError::io("Connection reset by peer"), 3 },
+    };
+    for (auto const& c : cases) {
+        SocketRecord record;
+        auto const written = scriptedSink(c.script, record)->write(ticket);
+        EXPECT_EQ(written.has_value(), !c.error) << c.name;
+        if (!written && c.error) {
+            EXPECT_EQ(written.error(), *c.error) << c.name;
+        }
+        EXPECT_EQ(record.sent, ByteVector(ticket.begin(), ticket.begin() + static_cast<std::ptrdiff_t>(c.sent))) << c.name;
+        EXPECT_EQ(record.abortOnClose, c.error.has_value()) << c.name;
+    }
+}
+
+TEST(NetworkPrinterSinkOverItsSocketLayer, FlushWaitsWhileTheQueueShrinksAndGivesUpOnlyWhenItStaysStill)
+{
+    using Left = std::expected<std::optional<std::uint64_t>, DeviceError>;
+    auto const count = [](std::uint64_t bytes) { return Left(std::optional(bytes)); };
+    std::vector<Left> slowlyShrinking;
+    // Some 300 ms in all, longer than the 50 ms write time-out, but a little
+    // less every time it is asked.
+    for (std::uint64_t left = 12; left > 0; --left)
+        slowlyShrinking.push_back(count(left));
+    slowlyShrinking.push_back(count(0));
+    DeviceError const closed = DeviceError::io("the printer closed the connection");
+    struct Case {
+        char const* name;
+        SocketScript script;
+        std::optional<DeviceError> error;
+    } const cases[] = {
+        { "all acknowledged", { .unacknowledged = { count(30), count(20), count(0) } }, std::nullopt },
+        { "the system cannot tell", { .unacknowledged = { Left(std::nullopt) } }, std::nullopt },
+        { "shrinking slowly", { .unacknowledged = slowlyShrinking }, std::nullopt },
+        { "still", { .unacknowledged = { count(30), count(12) } },
+            DeviceError::stalled("the printer did not take the whole ticket within 50 ms") },
+        { "connection gone", { .unacknowledged = { count(30), Left(std::unexpected(closed)) } }, closed },
+        { "broken while waiting", { .unacknowledged = { count(30) }, .breakWhileWaiting = DeviceError::io("Connection reset by peer") },
+            DeviceError::io("Connection reset by peer") },
+    };
+    for (auto const& c : cases) {
+        SocketRecord record;
+        auto const flushed = scriptedSink(c.script, record)->flush();
+        EXPECT_EQ(flushed.has_value(), !c.error) << c.name;
+        if (!flushed && c.error) {
+            EXPECT_EQ(flushed.error(), *c.error) << c.name;
+        }
+        EXPECT_EQ(record.abortOnClose, c.error.has_value()) << c.name;
+    }
+}
+
+TEST(NetworkPrinterSinkOverItsSocketLayer, AReaderWokenForNothingWaitsOnUntilItsTimeIsUp)
+{
+    std::array<std::uint8_t, 8> buffer {};
+    SocketRecord record;
+    auto const nothing = scriptedSink({ .received = { std::nullopt } }, record)->read(buffer, 20ms);
+    ASSERT_TRUE(nothing) << nothing.error().display();
+    EXPECT_EQ(*nothing, 0u);
+
+    auto const some = scriptedSink({ .received = { std::nullopt, std::nullopt, std::size_t(4) } }, record)->read(buffer, 1s);
+    ASSERT_TRUE(some) << some.error().display();
+    EXPECT_EQ(*some, 4u);
+
+    auto const closed = scriptedSink({ .received = { std::size_t(0) } }, record)->read(buffer, 1s);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), DeviceError::io("the printer closed the connection"));
 }

@@ -13,34 +13,13 @@
 
 using namespace pexolin;
 
-TEST(SerialPortWindows, TellsUsbPortsByTheirHardwareIds)
-{
-    struct Case {
-        std::vector<std::wstring> ids;
-        std::optional<UsbPortIds> usb;
-    } const cases[] = {
-        { { L"USB\\VID_04B8&PID_0E15&REV_0100", L"USB\\VID_04B8&PID_0E15" }, UsbPortIds { 0x04B8, 0x0E15 } },
-        { { L"usb\\vid_067b&pid_2303" }, UsbPortIds { 0x067B, 0x2303 } },
-        { { L"USB\\VID_0416&PID_5011&MI_00" }, UsbPortIds { 0x0416, 0x5011 } }, // one function of a composite printer
-        { { L"FTDIBUS\\COMPORT&VID_0403&PID_6001" }, UsbPortIds { 0x0403, 0x6001 } },
-        { { L"ACPI\\PNP0501", L"*PNP0501" }, std::nullopt }, // on-board port
-        { { L"BTHENUM\\{00001101-0000-1000-8000-00805f9b34fb}_VID&0001005d_PID&223b" }, std::nullopt },
-        { { L"USB\\VID_04B8&PID_0E150" }, std::nullopt },
-        { { L"USB\\VID_04B8" }, std::nullopt },
-        { {}, std::nullopt },
-    };
-    for (auto const& c : cases)
-        EXPECT_EQ(usbIdsFromHardwareIds(c.ids), c.usb)
-            << (c.ids.empty() ? std::string("(none)") : std::string(c.ids[0].begin(), c.ids[0].end()));
-}
-
 TEST(SerialPortWindows, ChoosesTheFirstPortOfTheUsbDevice)
 {
     std::vector<WindowsSerialPort> const ports {
         { "COM1", std::nullopt },
-        { "COM3", UsbPortIds { 0x04B8, 0x0202 } },
-        { "COM4", UsbPortIds { 0x04B8, 0x0E15 } },
-        { "COM5", UsbPortIds { 0x04B8, 0x0E15 } },
+        { "COM3", UsbIds { 0x04B8, 0x0202 } },
+        { "COM4", UsbIds { 0x04B8, 0x0E15 } },
+        { "COM5", UsbIds { 0x04B8, 0x0E15 } },
     };
     EXPECT_EQ(chooseSerialPort(ports, 0x04B8, 0x0E15), "COM4");
     EXPECT_EQ(chooseSerialPort(ports, 0x04B8, 0x0202), "COM3");

@@ -1,0 +1,180 @@
+#include "NetworkPrinterSink.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pexolin {
+
+namespace {
+
+std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> noSink(DeviceError error)
+{
+    return std::unexpected(std::move(error));
+}
+
+bool isDecimalOctet(std::string_view part)
+{
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
+        return false;
+    if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return std::stoi(std::string(part)) <= 255;
+}
+
+// The shapes of an IP literal: four decimal octets without leading zeros
+// (the systems' numeric lookup also takes "127.1" and octal, which nobody
+// means by a printer's address), or IPv6 text (hex digits and colons, maybe
+// an IPv4 tail, no zone), whose details the system checks.
+bool looksLikeIpLiteral(std::string_view host)
+{
+    if (host.find(':') != std::string_view::npos)
+        return std::ranges::all_of(host, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    int parts = 0;
+    for (std::size_t start = 0;; ++parts) {
+        auto const dot = host.find('.', start);
+        if (!isDecimalOctet(host.substr(start, dot - start)))
+            return false;
+        if (dot == std::string_view::npos)
+            return parts == 3;
+        start = dot + 1;
+    }
+}
+
+}
+
+NetworkPrinterSink::NetworkPrinterSink(
+    std::unique_ptr<NetworkSocket> socket, std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout)
+    : m_socket(std::move(socket))
+    , m_host(std::move(host))
+    , m_writeTimeout(writeTimeout)
+    , m_port(port)
+{
+}
+
+NetworkPrinterSink::~NetworkPrinterSink() = default;
+
+std::unique_ptr<NetworkPrinterSink> NetworkPrinterSink::over(
+    std::unique_ptr<NetworkSocket> socket, std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout)
+{
+    return std::unique_ptr<NetworkPrinterSink>(new NetworkPrinterSink(std::move(socket), std::move(host), port, writeTimeout));
+}
+
+std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> NetworkPrinterSink::open(
+    std::string const& host, std::uint16_t port, std::optional<std::chrono::milliseconds> connectTimeout)
+{
+    if (connectTimeout) {
+        // Only a literal is accepted here: a name lookup has no time limit of
+        // its own and would defeat the caller's bound.
+        if (!looksLikeIpLiteral(host))
+            return noSink(DeviceError::io("invalid IP address syntax"));
+        auto const addresses = NetworkSocket::resolve(host, port, NetworkSocket::Lookup::LiteralsOnly);
+        if (!addresses)
+            return noSink(DeviceError::io("invalid IP address syntax"));
+        auto socket = NetworkSocket::connect(addresses->front(), connectTimeout);
+        if (!socket)
+            return noSink(socket.error());
+        return over(std::move(*socket), host, port, *connectTimeout);
+    }
+
+    auto const addresses = NetworkSocket::resolve(host, port, NetworkSocket::Lookup::Names);
+    if (!addresses)
+        return noSink(addresses.error());
+    std::optional<DeviceError> lastError;
+    for (auto const& address : *addresses) {
+        auto socket = NetworkSocket::connect(address, std::nullopt);
+        if (socket)
+            return over(std::move(*socket), host, port, defaultWriteTimeout);
+        lastError = socket.error();
+    }
+    return noSink(lastError.value_or(DeviceError::io("no address to connect to")));
+}
+
+std::unexpected<DeviceError> NetworkPrinterSink::failed(DeviceError error)
+{
+    m_socket->abortOnClose();
+    return std::unexpected(std::move(error));
+}
+
+std::expected<void, DeviceError> NetworkPrinterSink::write(Bytes bytes)
+{
+    // Set again before every write: the bound is per stalled send, and this
+    // keeps the guarantee local to the write.
+    if (auto set = m_socket->setSendTimeout(m_writeTimeout); !set)
+        return set;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto const taken = m_socket->send(bytes.subspan(sent));
+        if (!taken) {
+            // The send time-out ran out: the printer's buffer stayed full.
+            if (taken.error().kind == DeviceError::Kind::Stalled)
+                return failed(DeviceError::stalled(notTakenMessage()));
+            return failed(taken.error());
+        }
+        sent += std::min(*taken, bytes.size() - sent);
+    }
+    return {};
+}
+
+std::expected<void, DeviceError> NetworkPrinterSink::flush()
+{
+    // Every byte is already with the system; this lets the last, partly
+    // filled segment leave now. Closing the socket does the same for callers
+    // that never flush (the drawer pulse).
+    m_socket->pushPartialSegment();
+
+    // A printer that reads slowly keeps the unacknowledged count shrinking;
+    // one that stopped keeps it still, and only that gives up after the write
+    // time-out.
+    auto stallDeadline = std::chrono::steady_clock::now() + m_writeTimeout;
+    std::optional<std::uint64_t> lastLeft;
+    auto slice = std::chrono::milliseconds(1);
+    for (;;) {
+        auto const left = m_socket->unacknowledged();
+        if (!left)
+            return failed(left.error());
+        // Where the system cannot tell (Wine, Windows before 10 1703), bytes
+        // handed to it count as taken, as writes do.
+        if (!*left || **left == 0)
+            return {};
+        auto const now = std::chrono::steady_clock::now();
+        if (!lastLeft || **left < *lastLeft)
+            stallDeadline = now + m_writeTimeout;
+        else if (now >= stallDeadline)
+            return failed(DeviceError::stalled(notTakenMessage()));
+        lastLeft = **left;
+        auto const wait = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(stallDeadline - now));
+        if (auto intact = m_socket->waitForBreak(std::max(wait, std::chrono::milliseconds(0))); !intact)
+            return failed(intact.error());
+        slice = std::min(slice * 2, std::chrono::milliseconds(50));
+    }
+}
+
+std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const readable = m_socket->waitReadable(std::max(left, std::chrono::milliseconds(0)));
+        if (!readable)
+            return std::unexpected(readable.error());
+        if (!*readable)
+            return 0;
+        auto const got = m_socket->receive(buffer);
+        if (!got)
+            return std::unexpected(got.error());
+        if (!*got) {
+            // Woken for nothing: wait on for what time is left.
+            if (std::chrono::steady_clock::now() >= deadline)
+                return 0;
+            continue;
+        }
+        if (**got == 0)
+            return std::unexpected(DeviceError::io("the printer closed the connection"));
+        return std::min(**got, buffer.size());
+    }
+}
+
+}
