@@ -65,7 +65,7 @@ std::expected<void, Failure> networkPrintOperation(std::string const& host, std:
 {
     auto sink = transports.openNetwork(host, port, connectTimeout);
     if (!sink)
-        return std::unexpected(Failure::wrap("Failed to open network driver", sink.error()));
+        return std::unexpected(Failure::openingDriver("network", sink.error()));
     return renderWhenReady(render, networkPrinterKey(host, port), readiness)(std::move(*sink));
 }
 

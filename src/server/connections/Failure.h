@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pexolin {
@@ -30,6 +31,11 @@ struct Failure {
 
     // Adds context around a lower failure; the new message hides the old one.
     static Failure wrap(std::string message, DeviceError const& cause) { return Failure(std::move(message), from(cause)); }
+
+    // What a job that could not open its printer says, the transport's error
+    // kept as the cause: "Failed to open USB driver", "… network driver".
+    static Failure openingDriver(std::string_view driver, DeviceError const& cause) { return wrap(openingDriverText(driver), cause); }
+    static std::string openingDriverText(std::string_view driver) { return "Failed to open " + std::string(driver) + " driver"; }
 };
 
 }

@@ -16,7 +16,7 @@ std::expected<void, Failure> openDrawer(PrinterAddress const& printer, Transport
         printer);
     if (!sink) {
         bool const usb = std::holds_alternative<UsbPrinterAddress>(printer);
-        return std::unexpected(Failure::wrap(usb ? "Failed to open USB driver" : "Failed to open network driver", sink.error()));
+        return std::unexpected(Failure::openingDriver(usb ? "USB" : "network", sink.error()));
     }
     // The sink is a local: it is destroyed, closing the connection, on both
     // paths below. These sinks do not buffer, so there is nothing to flush.

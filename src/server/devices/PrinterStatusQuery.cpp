@@ -38,7 +38,8 @@ std::string hex4(std::uint16_t value)
 
 std::expected<PrinterStatus, Failure> openFailure(char const* driver, DeviceError const& error)
 {
-    return std::unexpected(Failure(std::string("Failed to open ") + driver + " driver: " + error.display(), Failure::from(error)));
+    // Unlike a print job, the status route shows why the printer could not be opened.
+    return std::unexpected(Failure(Failure::openingDriverText(driver) + ": " + error.display(), Failure::from(error)));
 }
 
 }

@@ -1,5 +1,7 @@
 #include "SerialPort.h"
 
+#include "ByteVector.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 // libserialport against umockdev ttys.
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
 struct LineScript {
     std::size_t largest { 4 };

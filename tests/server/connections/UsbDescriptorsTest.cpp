@@ -1,5 +1,7 @@
 #include "UsbDescriptors.h"
 
+#include "ByteVector.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,7 @@ using namespace pexolin;
 
 namespace {
 
-using ByteVector = std::vector<std::uint8_t>;
+using pexolin::test::ByteVector;
 
 // A configuration of two interfaces, the second with two alternate settings,
 // and a class-specific descriptor between them.
