@@ -1,13 +1,10 @@
 // pexolin-admin: the print bridge on the runtime's worker threads and the
 // desktop window on the main thread. The process lives as long as the window.
 
-#include "BridgeConfig.h"
 #include "CommandLine.h"
 #include "Runtime.h"
 #include "Server.h"
 #include "Shell.h"
-
-#include <boost/asio/post.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,23 +111,10 @@ int main(int argc, char** argv)
     if (!runtime)
         fatal("Failed building the Runtime");
 
-    // Detached: nothing waits for the bridge, and nothing orders its bind against
-    // the window. If 127.0.0.1:5173 cannot be bound, only this task ends and the
-    // window runs on without a bridge.
-    auto& rt = **runtime;
-    boost::asio::post(rt.io(), [&rt] {
-        auto bridge = pexolin::Bridge::bind(pexolin::BridgeConfig::fromBuildSettings(), rt);
-        if (!bridge) {
-            // The window stays: the administration application works without
-            // printing, and the line tells whoever looks why tickets do not print.
-            std::fprintf(stderr, "%s; the window runs without the print bridge\n", bridge.error().c_str());
-            std::fflush(stderr);
-            return;
-        }
-        (*bridge)->start();
-        // Serves until the process ends; it is never stopped on its own.
-        static std::shared_ptr<pexolin::Bridge> running;
-        running = std::move(*bridge);
+    pexolin::startBridgeBesideWindow(**runtime, [](std::string const& reason) {
+        // The line tells whoever looks why tickets do not print.
+        std::fprintf(stderr, "%s; the window runs without the print bridge\n", reason.c_str());
+        std::fflush(stderr);
     });
 
     auto status = pexolin::runDesktopShell(pexolin::embeddedAssets(), options);

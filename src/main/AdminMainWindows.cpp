@@ -3,7 +3,6 @@
 // DevTools pipe, from the main thread. The process lives as long as the window;
 // the browser lives no longer than the process.
 
-#include "BridgeConfig.h"
 #include "BrowserShell.h"
 #include "CommandLine.h"
 #include "ProgramOutput.h"
@@ -12,8 +11,6 @@
 #include "ShellConfig.h"
 #include "TrayIconWindows.h"
 #include "WindowsText.h"
-
-#include <boost/asio/post.hpp>
 
 #include <windows.h>
 
@@ -138,22 +135,9 @@ int main(int argc, char** argv)
     if (!runtime)
         fatal("Failed building the Runtime");
 
-    // Detached: nothing waits for the bridge, and nothing orders its bind against
-    // the window. If 127.0.0.1:5173 cannot be bound, only this task ends and the
-    // window runs on without a bridge.
-    auto& rt = **runtime;
-    boost::asio::post(rt.io(), [&rt] {
-        auto bridge = pexolin::Bridge::bind(pexolin::BridgeConfig::fromBuildSettings(), rt);
-        if (!bridge) {
-            // The window stays: the administration application works without
-            // printing, and the log tells whoever looks why tickets do not print.
-            appendToLog(bridge.error() + "; the window runs without the print bridge");
-            return;
-        }
-        (*bridge)->start();
-        // Serves until the process ends; it is never stopped on its own.
-        static std::shared_ptr<pexolin::Bridge> running;
-        running = std::move(*bridge);
+    pexolin::startBridgeBesideWindow(**runtime, [](std::string const& reason) {
+        // The log tells whoever looks why tickets do not print.
+        appendToLog(reason + "; the window runs without the print bridge");
     });
 
     auto context = pexolin::buildShellContextOnOwnThread(pexolin::embeddedAssets());

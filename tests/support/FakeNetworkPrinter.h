@@ -3,6 +3,7 @@
 // A network printer on 127.0.0.1 (ephemeral port) that records every
 // connection's bytes, for tests of anything that prints over TCP.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,16 @@ public:
     // nullopt to close the connection instead. Without answers it never replies.
     using StatusAnswers = std::function<std::optional<std::vector<std::uint8_t>>(std::uint8_t n)>;
     void setStatusAnswers(StatusAnswers answers);
+    // Answers DLE EOT n (n = 1 to 4) with the one byte answers[n - 1], and any
+    // other n with nothing.
+    static StatusAnswers answering(std::array<std::uint8_t, 4> answers)
+    {
+        return [answers](std::uint8_t n) -> std::optional<std::vector<std::uint8_t>> {
+            if (n < 1 || n > 4)
+                return std::vector<std::uint8_t> {};
+            return std::vector<std::uint8_t> { answers[n - 1] };
+        };
+    }
 
     // In StopReading mode: from now on reads and records what is left of
     // each connection, until its client closes or resets it.

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -158,6 +159,21 @@ void Bridge::stop()
     asio::post(m_state->acceptor.get_executor(), [state = m_state] {
         beast::error_code ignored;
         state->acceptor.close(ignored);
+    });
+}
+
+void startBridgeBesideWindow(Runtime& runtime, std::function<void(std::string const& reason)> cannotBind)
+{
+    asio::post(runtime.io(), [&runtime, cannotBind = std::move(cannotBind)] {
+        auto bridge = Bridge::bind(BridgeConfig::fromBuildSettings(), runtime);
+        if (!bridge) {
+            cannotBind(bridge.error());
+            return;
+        }
+        (*bridge)->start();
+        // Never stopped on its own: it goes with the process.
+        static std::shared_ptr<Bridge> running;
+        running = std::move(*bridge);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,5 +39,12 @@ private:
     explicit Bridge(std::shared_ptr<State>);
     std::shared_ptr<State> m_state;
 };
+
+// The bridge beside a window: binds and starts it on one of the runtime's
+// threads, detached, so nothing waits for it and nothing orders its bind
+// against the window. It then serves until the process ends. When the port
+// cannot be bound only this task ends, and `cannotBind` gets the reason: the
+// window runs on, the administration application works without printing.
+void startBridgeBesideWindow(Runtime& runtime, std::function<void(std::string const& reason)> cannotBind);
 
 }

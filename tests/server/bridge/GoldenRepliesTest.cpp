@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "FakeNetworkPrinter.h"
+#include "LoopbackListen.h"
 #include "ReferenceFiles.h"
 #include "TestBridge.h"
 
@@ -33,40 +34,6 @@ using namespace pexolin::test;
 namespace {
 
 std::string const goldenPath = PEXOLIN_BRIDGE_FIXTURES "/golden-replies.txt";
-
-// One exchange on a fresh connection: the request's bytes out, the reply's
-// bytes in until the bridge closes (every request says "Connection: close"),
-// each wait bounded so a hung bridge fails the test.
-std::string roundTrip(std::uint16_t port, std::string const& request)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "(no socket)";
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        char chunk[4096];
-        while (true) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd readable { fd, POLLIN, 0 };
-            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) {
-                response += "(timed out)";
-                break;
-            }
-            auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            response.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return response;
-}
 
 // Printable ASCII stays as it is; anything else is written as \xNN, so the
 // file shows every byte and stays one line per body.
@@ -318,7 +285,12 @@ std::string record(Request const& request, std::uint16_t port)
     std::string const placeholder = "{port}";
     for (auto at = sent.find(placeholder); at != std::string::npos; at = sent.find(placeholder, at))
         sent.replace(at, placeholder.size(), std::to_string(port));
-    auto const reply = roundTrip(port, sent);
+    // Every request says "Connection: close": the reply ends when the bridge
+    // closes, and a hung bridge shows in the record instead of hanging the test.
+    bool timedOut = false;
+    auto reply = exchange(port, sent, std::chrono::seconds(20), &timedOut);
+    if (timedOut)
+        reply += "(timed out)";
 
     std::string text = "## " + request.name + "\n";
     auto const end = sent.find("\r\n\r\n");
@@ -362,11 +334,7 @@ TEST(GoldenReplies, EveryRouteAnswersAsRecorded)
 {
     FakeNetworkPrinter printer;
     // Ready whenever asked, so prints and status reads answer at once.
-    printer.setStatusAnswers([](std::uint8_t n) -> std::optional<std::vector<std::uint8_t>> {
-        if (n < 1 || n > 4)
-            return std::vector<std::uint8_t> {};
-        return std::vector<std::uint8_t> { 0x12 };
-    });
+    printer.setStatusAnswers(FakeNetworkPrinter::answering({ 0x12, 0x12, 0x12, 0x12 }));
     BridgeConfig config = testConfig();
     config.networkPrinterPort = printer.port();
     config.bodyLimit = 4096;

@@ -165,11 +165,7 @@ TEST(HttpSession, APrintSurvivesAFailureAtEveryReadAndWrite)
     for (std::size_t failAt = 0; failAt < runBound && !finished; ++failAt) {
         SCOPED_TRACE("operation " + std::to_string(failAt) + " fails");
         FakeNetworkPrinter printer;
-        printer.setStatusAnswers([](std::uint8_t n) -> std::optional<std::vector<std::uint8_t>> {
-            if (n < 1 || n > 4)
-                return std::vector<std::uint8_t> {};
-            return std::vector<std::uint8_t> { 0x12 };
-        });
+        printer.setStatusAnswers(FakeNetworkPrinter::answering({ 0x12, 0x12, 0x12, 0x12 }));
         BridgeConfig config = testConfig();
         config.networkPrinterPort = printer.port();
         SessionSettings const settings { config, (*runtime)->blocking(), hosts, stopping };

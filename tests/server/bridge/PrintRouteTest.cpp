@@ -164,16 +164,6 @@ std::string const textTicketBody = R"({"ticket_data":[{"type":"text","text":"Mes
 std::string const textTicketBytes = "1B 40  1B 74 13  1D 21 00  1B 2D 00  1B 45 00  1B 61 00  4D 65 73 61 20 34  1B 64 01  1B 3F 0A 00 "
                                     "1B 64 01  1D 56 41 00";
 
-// A printer that answers each DLE EOT n with answers[n - 1].
-FakeNetworkPrinter::StatusAnswers answering(std::array<std::uint8_t, 4> answers)
-{
-    return [answers](std::uint8_t n) -> std::optional<std::vector<std::uint8_t>> {
-        if (n < 1 || n > 4)
-            return std::vector<std::uint8_t> {};
-        return std::vector<std::uint8_t> { answers[n - 1] };
-    };
-}
-
 }
 
 TEST(PrintRoute, APrinterThatSaysItCannotPrintGetsNoTicketByte)
@@ -201,7 +191,7 @@ TEST(PrintRoute, APrinterThatSaysItCannotPrintGetsNoTicketByte)
         { "offline without a cause", { 0x1A, 0x12, 0x12, 0x12 }, "Failed to print: the printer reports: offline", askedEveryCause },
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        setup.printer.setStatusAnswers(answering(cases[i].answers));
+        setup.printer.setStatusAnswers(FakeNetworkPrinter::answering(cases[i].answers));
         EXPECT_EQ(setup.print(textTicketBody), status(cases[i].status)) << cases[i].name;
         ASSERT_TRUE(setup.printer.waitForClosed(i + 1)) << cases[i].name;
         EXPECT_EQ(setup.printer.connections().at(i), hex(cases[i].bytes)) << cases[i].name;
@@ -226,7 +216,7 @@ TEST(PrintRoute, APrinterThatNeverAnswersPrintsAndIsNotAskedAgain)
 TEST(PrintRoute, TwoTicketsAtOnceForAPrinterThatServesOneConnectionBothPrint)
 {
     NetworkBridge setup(FakeNetworkPrinter::Mode::OneAtATime);
-    setup.printer.setStatusAnswers(answering({ 0x12, 0x12, 0x12, 0x12 }));
+    setup.printer.setStatusAnswers(FakeNetworkPrinter::answering({ 0x12, 0x12, 0x12, 0x12 }));
     auto first = std::async(std::launch::async, [&] { return setup.print(textTicketBody); });
     auto second = std::async(std::launch::async, [&] { return setup.print(textTicketBody); });
     // The one kept waiting cannot answer: that is silence, not a refusal.

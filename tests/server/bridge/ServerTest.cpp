@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "FakeNetworkPrinter.h"
+#include "LoopbackListen.h"
 #include "PollUntil.h"
 #include "TestBridge.h"
 
@@ -33,39 +34,6 @@ namespace {
 
 std::string const admin = "https://admin.pexolin.app";
 std::string const minimalPrint = R"({"ticket_data":[],"connection_type":"bogus"})";
-
-// One exchange on a fresh connection, with every wait bounded: the reply's
-// bytes, empty when the bridge closed the connection without a word or did
-// not answer within `timeout`. Plain sockets: Asio's blocking reads ignore a
-// receive time-out and wait on.
-std::string exchange(std::uint16_t port, std::string const& request, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return {};
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        char chunk[4096];
-        while (true) {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd readable { fd, POLLIN, 0 };
-            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1)
-                break;
-            auto n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                break;
-            response.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return response;
-}
 
 std::string getRoot(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {

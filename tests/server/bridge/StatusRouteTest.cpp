@@ -30,16 +30,6 @@ namespace {
 
 using pexolin::test::ByteVector;
 
-// Answers to DLE EOT 1..4, by n.
-FakeNetworkPrinter::StatusAnswers answering(std::array<std::uint8_t, 4> answers)
-{
-    return [answers](std::uint8_t n) -> std::optional<ByteVector> {
-        if (n < 1 || n > 4)
-            return ByteVector {};
-        return ByteVector { answers[n - 1] };
-    };
-}
-
 std::string statusBody(std::string const& host = "127.0.0.1")
 {
     return R"({"connection_type":"network","ip_address":")" + host + R"("})";
@@ -64,7 +54,7 @@ TEST(StatusRoute, TheReplyCarriesTheStateInItsOrder)
     };
     for (auto const& c : cases) {
         FakeNetworkPrinter printer;
-        printer.setStatusAnswers(answering(c.answers));
+        printer.setStatusAnswers(FakeNetworkPrinter::answering(c.answers));
         BridgeConfig config = testConfig();
         config.networkPrinterPort = printer.port();
         TestBridge bridge(std::move(config));
