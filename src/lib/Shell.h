@@ -1,8 +1,11 @@
 #pragma once
 
 #include "AssetTable.h"
+#include "BrowserLauncher.h"
+#include "Window.h"
 
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,7 +20,14 @@ struct ShellOptions {
     WindowBackend backend { WindowBackend::WebKitGtk };
     // Added to the browser's command line; test builds only.
     std::vector<std::string> browserArguments;
+    // Where the window's log lines go.
+    ShellLog log;
 };
+
+// Opens the window "main" with the engine `options` names (only the browser
+// where there is no WebKitGTK). Fails with the reason the window could not
+// open.
+std::expected<std::unique_ptr<Window>, std::string> openWindow(ShellContext const& context, ShellOptions const& options);
 
 // Runs the desktop shell on the calling thread, which must be the process's
 // main thread: builds the configuration (on a thread of its own; if that fails

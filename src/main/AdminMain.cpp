@@ -106,6 +106,12 @@ int main(int argc, char** argv)
 #ifdef PEXOLIN_TEST_BUILD
     addTestBrowserArguments(options);
 #endif
+    // What the window had to mend while it ran (a browser started again, a
+    // message dropped) goes where the session keeps its programs' output.
+    options.log = [](std::string const& line) {
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.name.size()), program.name.data(), line.c_str());
+        std::fflush(stderr);
+    };
 
     auto runtime = pexolin::Runtime::build();
     if (!runtime)

@@ -82,6 +82,26 @@ test('window messages: "minimizarApp" and "cerrarApp" act from http://localhost:
   }
 });
 
+test('odd strings the framed app posts (a lone surrogate, a cut emoji, a long string) leave the window working', async () => {
+  const admin = startAdmin();
+  try {
+    const window = await admin.fullscreenWindow();
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    const reportsBefore = standIn.state.reports.length;
+    const odd = ['\uD800', `${'a'.repeat(49)}\u{1F600}`, 'x'.repeat(200_000)];
+    for (const action of odd) standIn.queue({ post: { action } });
+    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).filter((r) => r.what === 'posted').length === odd.length,
+      15_000, 'the odd messages posted');
+    standIn.queue({ post: { action: 'minimizarApp' } });
+    await until('the window minimised', 10_000, () => /WM_STATE.*\n\s*window state: Iconic/.test(x('xprop', '-id', window.id, 'WM_STATE')));
+    standIn.queue({ post: { action: 'cerrarApp' } });
+    const result = await Promise.race([admin.exited, sleep(10_000).then(() => null)]);
+    assert.deepEqual(result, { code: 0, signal: null });
+  } finally {
+    await admin.stop();
+  }
+});
+
 test('the window stays on its page: the framed app opens no window and cannot take the top frame, but moves itself', async () => {
   const admin = startAdmin();
   try {

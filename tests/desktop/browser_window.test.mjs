@@ -153,6 +153,103 @@ test('"minimizarApp" minimises, the window returns to full screen when restored,
   }
 });
 
+// Strings the framed application may post that a browser reports in pieces:
+// a lone surrogate, an emoji cut by the 50-unit preview, and one far longer
+// than any preview.
+const ODD_ACTIONS = ['\uD800', `${'a'.repeat(49)}\u{1F600}`, 'x'.repeat(200_000)];
+
+test('nothing the framed app posts ends the program: odd strings, then "minimizarApp" and "cerrarApp" still work', async () => {
+  standIn.setMode('normal');
+  const admin = browserAdmin();
+  try {
+    const window = await fullscreenWindow(60_000);
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    const reportsBefore = standIn.state.reports.length;
+    for (const action of ODD_ACTIONS) standIn.queue({ post: { action } });
+    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).filter((r) => r.what === 'posted').length === ODD_ACTIONS.length,
+      15_000, 'the odd messages posted');
+    standIn.queue({ post: { action: 'minimizarApp' } });
+    await until('the window minimised', 15_000, () => iconic(window));
+    assert.ok(admin.running, 'the odd messages must not end the program');
+    xinput('activate', window.id);
+    await fullscreenWindow(10_000);
+    standIn.queue({ post: { action: 'cerrarApp' } });
+    assert.deepEqual(await admin.exitWithin(15_000), { code: 0, signal: null });
+  } finally {
+    await admin.stop();
+  }
+});
+
+// The browser's processes of a kind (--type=renderer), in the program's browser group.
+function browserProcesses(admin, type) {
+  const group = browserGroup(admin);
+  if (!group) return [];
+  return x('ps', '-eo', 'pid=,pgid=,args=').trim().split('\n').map((line) => line.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/))
+    .filter((m) => m && Number(m[2]) === group.leader && m[3].includes(`--type=${type}`)).map((m) => Number(m[1]));
+}
+
+test('a page process that dies is loaded again', async () => {
+  standIn.setMode('normal');
+  const admin = browserAdmin();
+  try {
+    await fullscreenWindow(60_000);
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    const reportsBefore = standIn.state.reports.length;
+    const renderers = browserProcesses(admin, 'renderer');
+    assert.ok(renderers.length > 0, 'the browser runs renderers');
+    for (const pid of renderers) process.kill(pid, 'SIGKILL');
+    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'loaded'), 60_000, 'the app page loaded again');
+    const shot = await paintedScreenshot(path.join(screenshotDir, 'pexolin-admin-browser-reloaded.png'));
+    assert.equal(shot.titleBar, TITLE_BAR, 'the page is back');
+    assert.ok(admin.running);
+    assert.match(admin.stderr, /the page's process ended/);
+  } finally {
+    await admin.stop();
+  }
+});
+
+test('a browser that dies is started again while the bridge answers throughout; a close still ends the program', async () => {
+  standIn.setMode('normal');
+  const admin = browserAdmin();
+  try {
+    await fullscreenWindow(60_000);
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    const reportsBefore = standIn.state.reports.length;
+    const { leader } = browserGroup(admin);
+    // SIGTERM would make the browser close its windows, which is a close.
+    process.kill(leader, 'SIGKILL');
+    let answered = 0;
+    await until('the app page loaded in a new browser', 90_000, async () => {
+      assert.equal(await httpGet('http://127.0.0.1:5173/'), 200, 'the bridge answers while the browser is down');
+      answered += 1;
+      return standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'loaded');
+    });
+    assert.ok(answered > 0);
+    assert.notEqual(browserGroup(admin)?.leader ?? leader, leader, 'a new browser');
+    assert.match(admin.stderr, /the browser ended by itself \(signal 9 \(Killed\)\); starting it again/);
+    await fullscreenWindow(30_000);
+    standIn.queue({ post: { action: 'cerrarApp' } });
+    assert.deepEqual(await admin.exitWithin(15_000), { code: 0, signal: null });
+  } finally {
+    await admin.stop();
+  }
+});
+
+test('the page\'s files are refused to every frame but the page itself', async () => {
+  standIn.setMode('normal');
+  const admin = browserAdmin();
+  try {
+    await fullscreenWindow(60_000);
+    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    const reportsBefore = standIn.state.reports.length;
+    standIn.queue({ script: 'https://pexolin-admin.invalid/index.html' });
+    const loaded = await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).find((r) => r.what === 'script'), 15_000, 'the script\'s fate');
+    assert.equal(loaded.data, 'error');
+  } finally {
+    await admin.stop();
+  }
+});
+
 test('the framed app\'s login survives: its third-party cookie is kept, also after the program starts again', async () => {
   standIn.setMode('normal');
   const cache = fs.mkdtempSync(path.join(profiles, 'cache-'));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -136,13 +137,116 @@ TEST(DevToolsPipe, FailsForGoodOnceTheBrowserHasGone)
     EXPECT_TRUE(browser.pipe->closed());
 }
 
-TEST(DevToolsPipe, FailsOnSomethingThatIsNotTheProtocol)
+TEST(DevToolsPipe, SkipsWhatIsNotAProtocolMessageAndReadsOn)
 {
     for (std::string const& text : { std::string("not json"), std::string("[1,2]") }) {
         Browser browser;
-        browser.send(text + nul);
-        auto event = browser.pipe->nextEvent(1s);
-        ASSERT_FALSE(event) << text;
-        EXPECT_EQ(event.error(), "the browser sent something that is not a protocol message");
+        browser.send(text + nul + R"({"method":"Page.loadEventFired","params":{}})" + nul);
+        EXPECT_EQ(methodOf(browser.pipe->nextEvent(1s)), "Page.loadEventFired") << text;
+        EXPECT_FALSE(browser.pipe->closed());
     }
+}
+
+// A pipe whose browser end is a script in memory: what the client writes is
+// kept, and reads return what the test queued.
+class MemoryPipe final : public pexolin::PipeIo {
+public:
+    std::expected<std::size_t, std::string> write(std::string_view bytes, std::chrono::steady_clock::time_point) override
+    {
+        if (refuseWrites)
+            return std::size_t { 0 };
+        written += bytes;
+        return bytes.size();
+    }
+    std::expected<std::size_t, std::string> read(std::span<char> buffer, std::chrono::steady_clock::time_point) override
+    {
+        auto const size = std::min(buffer.size(), incoming.size());
+        std::copy_n(incoming.data(), size, buffer.data());
+        incoming.erase(0, size);
+        return size;
+    }
+    std::string incoming;
+    std::string written;
+    bool refuseWrites { false };
+};
+
+TEST(DevToolsPipe, ALoneSurrogateIsReadAsAReplacementCharacter)
+{
+    struct Case {
+        char const* escaped;
+        char const* read; // as UTF-8
+    };
+    Case const cases[] = {
+        { R"(\uD800)", "\xEF\xBF\xBD" },
+        { R"(a\uDC00b)",
+            "a\xEF\xBF\xBD"
+            "b" },
+        { R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80" },
+        { R"(\uD83D)", "\xEF\xBF\xBD" },
+        { R"(\uD83D\u0041)",
+            "\xEF\xBF\xBD"
+            "A" },
+        { R"(\\uD800)", "\\uD800" },
+        { R"(\\\uD800)", "\\\xEF\xBF\xBD" },
+    };
+    for (auto const& c : cases) {
+        auto io = std::make_unique<MemoryPipe>();
+        io->incoming = std::string(R"({"method":"Runtime.consoleAPICalled","params":{"value":")") + c.escaped + "\"}}" + nul;
+        pexolin::DevToolsPipe pipe(std::move(io));
+        auto event = pipe.nextEvent(1s);
+        ASSERT_TRUE(event && *event) << c.escaped;
+        EXPECT_EQ(std::string((**event)["params"]["value"].GetString()), c.read) << c.escaped;
+    }
+}
+
+TEST(DevToolsPipe, AMessageThatDoesNotParseIsDroppedAndFailsItsCallAtOnce)
+{
+    std::vector<std::string> log;
+    auto io = std::make_unique<MemoryPipe>();
+    auto& browser = *io;
+    pexolin::DevToolsPipe pipe(
+        std::move(io), [&](std::string const& line) { log.push_back(line); }, pexolin::PipeLimits { .maxMessageSize = 1024 });
+    browser.incoming = "{broken" + nul + R"({"id":1,"result":{"value":"\x01 not json)" + nul + std::string(3000, 'x') + nul
+        + R"({"id":2,"result":{"big":")" + std::string(2000, 'y') + "\"}}" + nul + R"({"method":"Page.loadEventFired","params":{}})" + nul;
+    auto broken = pipe.call("Runtime.evaluate", "{}", {}, 10s);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "Runtime.evaluate: the browser's answer could not be read");
+    auto large = pipe.call("Fetch.getResponseBody", "{}", {}, 10s);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "Fetch.getResponseBody: the browser's answer was too large");
+    EXPECT_EQ(methodOf(pipe.nextEvent(0ms)), "Page.loadEventFired");
+    EXPECT_FALSE(pipe.closed());
+    EXPECT_EQ(log.size(), 4u);
+}
+
+TEST(DevToolsPipe, ABrowserThatStopsTakingCommandsIsHung)
+{
+    auto io = std::make_unique<MemoryPipe>();
+    io->refuseWrites = true;
+    pexolin::DevToolsPipe pipe(std::move(io), {}, pexolin::PipeLimits { .writeTimeout = 10ms, .timeoutsBeforeHung = 3 });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(pipe.hung());
+        auto refused = pipe.call("Browser.getWindowBounds");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Browser.getWindowBounds: the browser did not take the command within 10 ms");
+    }
+    EXPECT_TRUE(pipe.hung());
+    EXPECT_FALSE(pipe.closed()) << "nothing half-written: the framing holds";
+}
+
+TEST(DevToolsPipe, AWriteToAPipeNobodyReadsEndsAtItsDeadline)
+{
+    int commands[2];
+    ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+    int events[2];
+    ASSERT_EQ(::pipe2(events, O_CLOEXEC), 0);
+    pexolin::DevToolsPipe pipe(pexolin::adoptPipeEnds(commands[1], events[0]), {}, pexolin::PipeLimits { .writeTimeout = 100ms });
+    // Larger than the pipe holds: part of it goes, then the write waits for
+    // a reader that never comes.
+    auto const stuck = pipe.call("Runtime.evaluate", R"({"expression":")" + std::string(1 << 20, 'x') + "\"}", {}, 1s);
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(pipe.hung());
+    EXPECT_TRUE(pipe.closed());
+    ::close(commands[0]);
+    ::close(events[1]);
 }

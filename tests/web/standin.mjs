@@ -37,6 +37,14 @@ setInterval(async () => {
       report('clicked-top', next.top);
     }
     if (next.go) location.href = next.go;
+    // A script from another origin: whether that origin served it to this frame.
+    if (next.script) {
+      const s = document.createElement('script');
+      s.onload = () => report('script', 'load');
+      s.onerror = () => report('script', 'error');
+      s.src = next.script;
+      document.body.append(s);
+    }
     if (next.cookie) { document.cookie = next.cookie; report('cookie', document.cookie); }
     // What the administration application does all day: a request to the print bridge.
     if (next.fetch) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BrowserLauncher.h"
 #include "DevToolsPipe.h"
 
 #include <chrono>
@@ -22,7 +23,7 @@ namespace pexolin {
 // (BrowserProcessPosix.cpp). On Windows they run in a job object that the
 // system ends with the last handle to it, so when this process ends in any way
 // (BrowserProcessWindows.cpp).
-class BrowserProcess final {
+class BrowserProcess final : public BrowserHandle {
 public:
     // Starts `executable` with `arguments` (argv[1] onwards), with no standard
     // streams of ours. Fails with a description when the pipes cannot be made
@@ -30,7 +31,7 @@ public:
     static std::expected<std::unique_ptr<BrowserProcess>, std::string> start(
         std::string const& executable, std::vector<std::string> const& arguments);
 
-    ~BrowserProcess();
+    ~BrowserProcess() override;
     BrowserProcess(BrowserProcess const&) = delete;
     BrowserProcess& operator=(BrowserProcess const&) = delete;
 
@@ -38,27 +39,26 @@ public:
     PipeEnd takeToBrowser();
     PipeEnd takeFromBrowser();
 
-    // Waits at most `timeout` for the browser to end by itself; true once it has.
-    bool waitForExit(std::chrono::milliseconds timeout);
-
-    // Once it has ended: true when it ended by itself with an exit status,
-    // not by a signal or a crash.
-    bool endedCleanly() const { return m_endedCleanly; }
+    bool waitForExit(std::chrono::milliseconds timeout) override;
+    std::optional<int> exitCode() const override { return m_exitCode; }
+    std::string exitDescription() const override { return m_exitDescription; }
+    void end() override;
+    void allowForeground() override;
 
 private:
     struct Platform;
     BrowserProcess();
-    void end();
 
     std::unique_ptr<Platform> m_platform;
     bool m_exited { false };
-    bool m_endedCleanly { false };
+    std::optional<int> m_exitCode;
+    std::string m_exitDescription;
 };
 
 #ifdef _WIN32
 // One direction of the browser's pipe as start() makes it: first the end kept
-// here (not inheritable, and overlapped when `weRead`, so that reading it has
-// a time limit), then the browser's inheritable end. The caller owns both.
+// here (not inheritable, and overlapped, so that using it has a time limit),
+// then the browser's inheritable end. The caller owns both.
 std::expected<std::pair<PipeEnd, PipeEnd>, std::string> makeBrowserPipe(bool weRead);
 #endif
 

@@ -1,4 +1,4 @@
-#include "DesktopShell.h"
+#include "WebKitWindow.h"
 
 #include "Brotli.h"
 #include "GlRenderer.h"
@@ -125,12 +125,12 @@ private:
     std::shared_ptr<Log> m_log { std::make_shared<Log>() };
 };
 
-class DesktopShellTest : public ::testing::Test {
+class WebKitWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         context = std::make_unique<ShellContext>(buildShellContext(testAssets));
-        auto created = DesktopShell::create(*context);
+        auto created = WebKitWindow::create(*context);
         ASSERT_TRUE(created) << created.error();
         shell = std::move(*created);
         ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(shell->webView()); }));
@@ -183,7 +183,7 @@ protected:
     }
 
     std::unique_ptr<ShellContext> context;
-    std::unique_ptr<DesktopShell> shell;
+    std::unique_ptr<WebKitWindow> shell;
 };
 
 TEST(GlRendererTest, SoftwareRenderersAreToldApartFromGpus)
@@ -208,7 +208,7 @@ TEST(GlRendererTest, SoftwareRenderersAreToldApartFromGpus)
 }
 
 // Xvfb offers OpenGL through Mesa's software renderer only.
-TEST_F(DesktopShellTest, OnTheSoftwareRendererTheWebViewDoesNotComposite)
+TEST_F(WebKitWindowTest, OnTheSoftwareRendererTheWebViewDoesNotComposite)
 {
     auto const renderer = glRenderer();
     ASSERT_TRUE(renderer.has_value());
@@ -219,7 +219,7 @@ TEST_F(DesktopShellTest, OnTheSoftwareRendererTheWebViewDoesNotComposite)
     EXPECT_EQ(inPage("return document.getElementById('p').textContent;"), "shell test page");
 }
 
-TEST_F(DesktopShellTest, ThePageReachesTheShellOnlyThroughItsBridgeAndTheAcl)
+TEST_F(WebKitWindowTest, ThePageReachesTheShellOnlyThroughItsBridgeAndTheAcl)
 {
     // The handler is not in the page's own script world.
     EXPECT_EQ(inPage("return typeof window.webkit?.messageHandlers?.pexolinIpc;"), "undefined");
@@ -241,18 +241,18 @@ TEST_F(DesktopShellTest, ThePageReachesTheShellOnlyThroughItsBridgeAndTheAcl)
         EXPECT_EQ(invoke(c.command, c.arguments), c.reply) << c.command;
 }
 
-TEST_F(DesktopShellTest, AssetsAreServedDecompressedAndUnknownPathsAreNotFound)
+TEST_F(WebKitWindowTest, AssetsAreServedDecompressedAndUnknownPathsAreNotFound)
 {
     EXPECT_EQ(inPage("const r = await fetch('/index.html'); return r.status + ' ' + (await r.text()).length;"),
         "200 " + std::to_string(pageHtml.size()));
     EXPECT_EQ(inPage("const r = await fetch('/assets/missing.js'); return String(r.status);"), "404");
 }
 
-TEST_F(DesktopShellTest, AssetsAreServedByTheShellWhosePageAsksEvenAfterAnotherIsGone)
+TEST_F(WebKitWindowTest, AssetsAreServedByTheShellWhosePageAsksEvenAfterAnotherIsGone)
 {
     {
         auto otherContext = std::make_unique<ShellContext>(buildShellContext(testAssets));
-        auto other = DesktopShell::create(*otherContext);
+        auto other = WebKitWindow::create(*otherContext);
         ASSERT_TRUE(other) << other.error();
         ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading((*other)->webView()); }));
     }
@@ -260,7 +260,7 @@ TEST_F(DesktopShellTest, AssetsAreServedByTheShellWhosePageAsksEvenAfterAnotherI
         "200 " + std::to_string(pageHtml.size()));
 }
 
-TEST_F(DesktopShellTest, LinksForANewWindowAreHandedToTheShellWhichRefusesThem)
+TEST_F(WebKitWindowTest, LinksForANewWindowAreHandedToTheShellWhichRefusesThem)
 {
     // The click is cancelled in the page: the web view stays where it is.
     EXPECT_EQ(inPage(R"JS(
@@ -274,7 +274,7 @@ TEST_F(DesktopShellTest, LinksForANewWindowAreHandedToTheShellWhichRefusesThem)
     EXPECT_STREQ(webkit_web_view_get_uri(shell->webView()), "pexolin://localhost/index.html");
 }
 
-TEST_F(DesktopShellTest, MinimiseAndCloseActOnTheWindow)
+TEST_F(WebKitWindowTest, MinimiseAndCloseActOnTheWindow)
 {
     ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(shell->window()); }));
     EXPECT_EQ(invoke("'plugin:window|minimize'", "{ label: 'main' }"), "ok:null");
@@ -284,7 +284,7 @@ TEST_F(DesktopShellTest, MinimiseAndCloseActOnTheWindow)
     EXPECT_TRUE(spinUntil([&] { return shell->closed(); }));
 }
 
-TEST_F(DesktopShellTest, TheTopFrameNeverLeavesTheEmbeddedPage)
+TEST_F(WebKitWindowTest, TheTopFrameNeverLeavesTheEmbeddedPage)
 {
     LoopbackSite site;
     auto const stillHome = [&](std::string const& what) {
@@ -317,7 +317,7 @@ TEST_F(DesktopShellTest, TheTopFrameNeverLeavesTheEmbeddedPage)
     stillHome("a link to _top");
 }
 
-TEST_F(DesktopShellTest, NoSecondWindowIsEverOpened)
+TEST_F(WebKitWindowTest, NoSecondWindowIsEverOpened)
 {
     LoopbackSite site;
     auto const windows = [] {
@@ -333,7 +333,7 @@ TEST_F(DesktopShellTest, NoSecondWindowIsEverOpened)
     EXPECT_STREQ(webkit_web_view_get_uri(shell->webView()), "pexolin://localhost/index.html");
 }
 
-TEST_F(DesktopShellTest, FramesInsideThePageNavigateFreelyAndFollowRedirects)
+TEST_F(WebKitWindowTest, FramesInsideThePageNavigateFreelyAndFollowRedirects)
 {
     LoopbackSite site;
     // The frame loads, follows a redirect, and a page in it sends it on.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Acl.h"
-#include "Commands.h"
+#include "RestartBackOff.h"
 #include "ShellConfig.h"
+#include "Window.h"
 
 #include <cstdint>
 #include <expected>
@@ -20,7 +20,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace pexolin {
 
-// The window "main" with its web view on GTK 3 + WebKitGTK: serves the asset
+// The window "main" with its web view on GTK 3 + WebKitGTK, in process: serves the asset
 // table through the pexolin:// scheme, gives the top-level embedded page (and
 // nothing else) the bridge to the shell's commands, and checks each call
 // against the ACL. The top frame never leaves the embedded page (dropped links
@@ -30,28 +30,28 @@ namespace pexolin {
 // @par Thread Safety
 // Everything runs on the thread that called create(), which must be the one GTK
 // was initialised on; other threads reach it only by posting to its main loop.
-class DesktopShell final : public WindowControl {
+class WebKitWindow final : public Window {
 public:
     // Initialises GTK (once per process) and opens the first window of the
     // context, full screen, loading its page. Fails with a description when there
     // is no display or no web view can be created.
-    static std::expected<std::unique_ptr<DesktopShell>, std::string> create(ShellContext const& context);
+    static std::expected<std::unique_ptr<WebKitWindow>, std::string> create(ShellContext const& context, ShellLog log = {});
 
-    ~DesktopShell() override;
-
-    // Runs the event loop until the window is closed; returns the exit status.
-    int run();
-
-    std::string_view label() const override;
-    void close() override;
-    void minimize() override;
+    ~WebKitWindow() override;
 
     GtkWidget* window() const { return m_window; }
     WebKitWebView* webView() const { return m_webView; }
     bool closed() const { return m_closed; }
 
 private:
-    DesktopShell(ShellContext const&, WindowConfig const&);
+    WebKitWindow(ShellContext const&, WindowConfig const&, ShellLog);
+
+    int runImpl() override;
+    void dispatchImpl(std::function<void()> task) override;
+    void closeImpl() override;
+    void minimizeImpl() override;
+    void bringToFrontImpl() override;
+
     std::expected<void, std::string> open();
     std::expected<WebKitUserContentManager*, std::string> createContentManager();
     void createWindow();
@@ -60,7 +60,7 @@ private:
 
     // Found from the web view that asked, so a request that arrives after its
     // shell is gone finds none.
-    static DesktopShell* ownerOf(WebKitWebView*);
+    static WebKitWindow* ownerOf(WebKitWebView*);
     static WebKitWebContext* webContext();
 
     void serveAsset(WebKitURISchemeRequest*);
@@ -68,17 +68,13 @@ private:
     bool decidePolicy(WebKitPolicyDecision*, int type);
     void windowDestroyed();
 
-    ShellContext const& m_context;
-    WindowConfig const& m_config;
-    Acl m_acl;
     GtkWidget* m_window { nullptr };
     WebKitWebView* m_webView { nullptr };
     bool m_closed { false };
     bool m_running { false };
-    // When the page was last loaded (g_get_monotonic_time), and the reload
-    // waiting for its turn after the web process died.
-    std::int64_t m_lastLoad { 0 };
-    unsigned m_reloadDelayMs { 0 };
+    // When to load the page again after its web process died, and the
+    // reload waiting for its turn.
+    RestartBackOff m_reloadBackOff;
     unsigned m_reloadSource { 0 };
 };
 

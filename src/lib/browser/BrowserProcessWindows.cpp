@@ -1,49 +1,18 @@
 #include "BrowserProcess.h"
-#include "BrowserShell.h"
+#include "WindowsText.h"
 
 #include <windows.h>
 
 #include <shlobj.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace pexolin {
 
 namespace {
-
-std::wstring toWide(std::string_view text)
-{
-    if (text.empty())
-        return {};
-    int const length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string fromWide(std::wstring_view wide)
-{
-    if (wide.empty())
-        return {};
-    int const length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr, nullptr);
-    return text;
-}
-
-std::string describe(DWORD error)
-{
-    wchar_t* text = nullptr;
-    DWORD const length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string result = length ? fromWide({ text, length }) : "error " + std::to_string(error);
-    LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-        result.pop_back();
-    return result;
-}
 
 bool isFile(std::wstring const& path)
 {
@@ -144,24 +113,24 @@ struct PipePair {
     Handle theirs; // inheritable, for the browser
 };
 
-// A pipe whose end kept here is a named-pipe server (so that the end read
-// from can be overlapped: waits then have a time limit), and whose other end,
-// the only inheritable one, is handed to the browser.
+// A pipe whose end kept here is a named-pipe server, overlapped so that
+// reading and writing it have a time limit, and whose other end, the only
+// inheritable one, is handed to the browser.
 std::expected<PipePair, std::string> makePipe(bool weRead)
 {
     static std::atomic<unsigned> serial { 0 };
     auto const name = L"\\\\.\\pipe\\pexolin-devtools-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial) + L"-"
         + std::to_wstring(GetTickCount64());
-    DWORD const mode = (weRead ? PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    DWORD const mode = (weRead ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
     PipePair pair;
     pair.ours = Handle(CreateNamedPipeW(
         name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 1 << 16, 1 << 16, 0, nullptr));
     if (!pair.ours)
-        return std::unexpected("cannot create a pipe for the browser: " + describe(GetLastError()));
+        return std::unexpected("cannot create a pipe for the browser: " + systemErrorText(GetLastError()));
     SECURITY_ATTRIBUTES inheritable { sizeof inheritable, nullptr, TRUE };
     pair.theirs = Handle(CreateFileW(name.c_str(), weRead ? GENERIC_WRITE : GENERIC_READ, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!pair.theirs)
-        return std::unexpected("cannot create a pipe for the browser: " + describe(GetLastError()));
+        return std::unexpected("cannot create a pipe for the browser: " + systemErrorText(GetLastError()));
     return pair;
 }
 
@@ -205,23 +174,6 @@ BrowserProcess::BrowserProcess()
 {
 }
 
-std::expected<std::string, std::string> browserProfileDirectory()
-{
-    PWSTR localAppData = nullptr;
-    if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &localAppData) != S_OK) {
-        CoTaskMemFree(localAppData);
-        return std::unexpected(std::string("no place for the browser's profile: the user's LocalAppData folder is unknown"));
-    }
-    std::wstring path = localAppData;
-    CoTaskMemFree(localAppData);
-    for (auto const* part : { L"\\Pexolin Admin", L"\\browser-profile" }) {
-        path += part;
-        if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-            return std::unexpected("cannot create " + fromWide(path) + ": " + describe(GetLastError()));
-    }
-    return fromWide(path);
-}
-
 // What the browsers' installers registered comes first, for either browser;
 // their usual folders are the fallback for an installation that registered
 // nothing.
@@ -230,7 +182,7 @@ std::expected<std::string, std::string> findBrowser()
     for (auto const& browser : knownBrowsers) {
         for (HKEY root : { HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER }) {
             if (auto path = appPath(root, browser.executable); !path.empty() && isFile(path))
-                return fromWide(path);
+                return toUtf8(path);
         }
     }
     std::string tried;
@@ -241,10 +193,10 @@ std::expected<std::string, std::string> findBrowser()
                 continue;
             auto const path = folder + L"\\" + browser.installFolder + L"\\" + browser.executable;
             if (isFile(path))
-                return fromWide(path);
+                return toUtf8(path);
         }
         tried += tried.empty() ? "" : ", ";
-        tried += fromWide(browser.executable);
+        tried += toUtf8(browser.executable);
     }
     return std::unexpected("no Chromium-based browser is installed (looked for " + tried + " in App Paths and their install folders)");
 }
@@ -273,13 +225,13 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
     std::vector<BYTE> listStorage(listSize);
     auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
-        return std::unexpected("cannot prepare the browser's process: " + describe(GetLastError()));
+        return std::unexpected("cannot prepare the browser's process: " + systemErrorText(GetLastError()));
     struct ListGuard {
         LPPROC_THREAD_ATTRIBUTE_LIST list;
         ~ListGuard() { DeleteProcThreadAttributeList(list); }
     } listGuard { list };
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr))
-        return std::unexpected("cannot prepare the browser's process: " + describe(GetLastError()));
+        return std::unexpected("cannot prepare the browser's process: " + systemErrorText(GetLastError()));
 
     auto descriptors = runtimeDescriptors(commands->theirs.get(), events->theirs.get());
     STARTUPINFOEXW startup {};
@@ -294,18 +246,18 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-        return std::unexpected("cannot prepare the browser's process: " + describe(GetLastError()));
+        return std::unexpected("cannot prepare the browser's process: " + systemErrorText(GetLastError()));
 
     PROCESS_INFORMATION created {};
     if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
             nullptr, &startup.StartupInfo, &created))
-        return std::unexpected(executable + " could not be run: " + describe(GetLastError()));
+        return std::unexpected(executable + " could not be run: " + systemErrorText(GetLastError()));
     Handle process(created.hProcess);
     Handle thread(created.hThread);
     if (!AssignProcessToJobObject(job.get(), process.get())) {
         DWORD const error = GetLastError();
         TerminateProcess(process.get(), 1);
-        return std::unexpected("cannot tie the browser to this program: " + describe(error));
+        return std::unexpected("cannot tie the browser to this program: " + systemErrorText(error));
     }
     ResumeThread(thread.get());
 
@@ -342,10 +294,30 @@ bool BrowserProcess::waitForExit(std::chrono::milliseconds timeout)
         return false;
     m_exited = true;
     DWORD status = 0;
+    if (!GetExitCodeProcess(m_platform->process.get(), &status)) {
+        m_exitDescription = "an unknown status";
+        return true;
+    }
     // Exceptions (access violations and the like) end a process with an
     // NTSTATUS of error severity; programs that end by themselves do not.
-    m_endedCleanly = GetExitCodeProcess(m_platform->process.get(), &status) && status < 0xC0000000;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(status));
+    if (status < 0xC0000000) {
+        m_exitCode = static_cast<int>(status);
+        m_exitDescription = "exit status " + std::to_string(status);
+    } else {
+        m_exitDescription = std::string("exception ") + hex;
+    }
     return true;
+}
+
+// Windows gives the foreground only to the program the person started last
+// (this one, or a second start that handed over); the browser's window can
+// come forward only when allowed.
+void BrowserProcess::allowForeground()
+{
+    if (m_platform->process)
+        AllowSetForegroundWindow(GetProcessId(m_platform->process.get()));
 }
 
 // The browser ends by itself once its pipe has closed; its helpers (renderers,

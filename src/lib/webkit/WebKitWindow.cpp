@@ -1,4 +1,4 @@
-#include "DesktopShell.h"
+#include "WebKitWindow.h"
 
 #include "BridgeScript.h"
 #include "GlRenderer.h"
@@ -22,16 +22,6 @@ using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
 
 // The key under which a web view carries the shell it belongs to.
 constexpr char const* shellKey = "pexolin-desktop-shell";
-
-bool isEmbeddedPage(std::string_view uri)
-{
-    return uri.starts_with(std::string(assetOrigin) + "/");
-}
-
-bool isEmbeddedPage(char const* uri)
-{
-    return uri && isEmbeddedPage(std::string_view(uri));
-}
 
 void finishWithStatus(WebKitURISchemeRequest* request, int status, char const* reason, char const* mimeType, GBytes* body)
 {
@@ -62,18 +52,20 @@ constexpr unsigned webProcessMemoryLimitMiB = 192;
 constexpr double memoryPressurePollSeconds = 10;
 
 constexpr std::string_view notFound = "Not Found";
-constexpr std::string_view internalError = "Internal Server Error";
+
+std::string_view uriText(char const* uri)
+{
+    return uri ? std::string_view(uri) : std::string_view();
+}
 
 }
 
-DesktopShell::DesktopShell(ShellContext const& context, WindowConfig const& config)
-    : m_context(context)
-    , m_config(config)
-    , m_acl(context.capability)
+WebKitWindow::WebKitWindow(ShellContext const& context, WindowConfig const& config, ShellLog log)
+    : Window(context, config, assetOrigin, std::move(log))
 {
 }
 
-DesktopShell::~DesktopShell()
+WebKitWindow::~WebKitWindow()
 {
     if (m_reloadSource)
         g_source_remove(m_reloadSource);
@@ -83,7 +75,7 @@ DesktopShell::~DesktopShell()
         gtk_widget_destroy(m_window);
 }
 
-std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(ShellContext const& context)
+std::expected<std::unique_ptr<WebKitWindow>, std::string> WebKitWindow::create(ShellContext const& context, ShellLog log)
 {
     if (context.windows.empty())
         return std::unexpected(std::string("no window is configured"));
@@ -96,20 +88,20 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(S
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open display"));
 
-    std::unique_ptr<DesktopShell> shell(new DesktopShell(context, context.windows.front()));
+    std::unique_ptr<WebKitWindow> shell(new WebKitWindow(context, context.windows.front(), std::move(log)));
     if (auto opened = shell->open(); !opened)
         return std::unexpected(opened.error());
     return shell;
 }
 
-DesktopShell* DesktopShell::ownerOf(WebKitWebView* view)
+WebKitWindow* WebKitWindow::ownerOf(WebKitWebView* view)
 {
-    return view ? static_cast<DesktopShell*>(g_object_get_data(G_OBJECT(view), shellKey)) : nullptr;
+    return view ? static_cast<WebKitWindow*>(g_object_get_data(G_OBJECT(view), shellKey)) : nullptr;
 }
 
 // One context per process: the scheme can be registered only once on it, so
 // its handler finds the shell through the web view that asks.
-WebKitWebContext* DesktopShell::webContext()
+WebKitWebContext* WebKitWindow::webContext()
 {
     static WebKitWebContext* const context = [] {
         // The memory-pressure settings are read only when the context is built.
@@ -143,7 +135,7 @@ WebKitWebContext* DesktopShell::webContext()
     return context;
 }
 
-std::expected<void, std::string> DesktopShell::open()
+std::expected<void, std::string> WebKitWindow::open()
 {
     auto manager = createContentManager();
     if (!manager)
@@ -173,7 +165,10 @@ std::expected<void, std::string> DesktopShell::open()
     // A top-frame load that fails (an address that does not answer) would
     // otherwise put WebKit's error page in place of the embedded page.
     g_signal_connect(m_webView, "load-failed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean { return !isEmbeddedPage(uri); }),
+        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError*, gpointer) -> gboolean {
+            auto* shell = ownerOf(view);
+            return shell && !shell->isPageUrl(uriText(uri));
+        }),
         nullptr);
 
     // A web process that dies (a crash, or the system's out-of-memory killer)
@@ -187,9 +182,9 @@ std::expected<void, std::string> DesktopShell::open()
 
     createWindow();
     loadPage();
-    if (m_config.visible == Toggle::On) {
+    if (config().visible == Toggle::On) {
         gtk_widget_show_all(m_window);
-        if (m_config.focus == Toggle::On)
+        if (config().focus == Toggle::On)
             gtk_window_present(GTK_WINDOW(m_window));
     }
     return {};
@@ -197,12 +192,12 @@ std::expected<void, std::string> DesktopShell::open()
 
 // The page reaches the shell through a handler in its own script world,
 // injected into the embedded page's top frame only.
-std::expected<WebKitUserContentManager*, std::string> DesktopShell::createContentManager()
+std::expected<WebKitUserContentManager*, std::string> WebKitWindow::createContentManager()
 {
     auto* manager = webkit_user_content_manager_new();
     g_signal_connect(manager, (std::string("script-message-with-reply-received::") + bridgeHandler).c_str(),
         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-            return static_cast<DesktopShell*>(self)->receiveCall(value, reply);
+            return static_cast<WebKitWindow*>(self)->receiveCall(value, reply);
         }),
         this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridgeHandler, bridgeWorld)) {
@@ -218,19 +213,19 @@ std::expected<WebKitUserContentManager*, std::string> DesktopShell::createConten
     return manager;
 }
 
-void DesktopShell::createWindow()
+void WebKitWindow::createWindow()
 {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* window = GTK_WINDOW(m_window);
-    gtk_window_set_title(window, m_config.title.c_str());
-    gtk_window_set_default_size(window, m_config.width, m_config.height);
+    gtk_window_set_title(window, config().title.c_str());
+    gtk_window_set_default_size(window, config().width, config().height);
     // GTK turns "not resizable" into equal minimum and maximum size hints, which
     // window managers honour even for a full-screen request. So the window is
     // resizable only while it is full screen (it has no edges to drag then) and
     // takes the configured setting whenever it is not.
-    gtk_window_set_resizable(window, m_config.fullscreen == Toggle::On || m_config.resizable == Toggle::On);
+    gtk_window_set_resizable(window, config().fullscreen == Toggle::On || config().resizable == Toggle::On);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* event, gpointer self) -> gboolean {
-        auto const& config = static_cast<DesktopShell*>(self)->m_config;
+        auto const& config = static_cast<WebKitWindow*>(self)->config();
         if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
             bool const fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
             gtk_window_set_resizable(GTK_WINDOW(widget), fullscreen || config.resizable == Toggle::On);
@@ -238,48 +233,43 @@ void DesktopShell::createWindow()
         return FALSE;
     }),
         this);
-    gtk_window_set_decorated(window, m_config.decorations == Toggle::On);
-    gtk_window_set_deletable(window, m_config.closable == Toggle::On);
-    gtk_window_set_focus_on_map(window, m_config.focus == Toggle::On);
+    gtk_window_set_decorated(window, config().decorations == Toggle::On);
+    gtk_window_set_deletable(window, config().closable == Toggle::On);
+    gtk_window_set_focus_on_map(window, config().focus == Toggle::On);
     gtk_window_set_accept_focus(window, TRUE);
-    gtk_window_set_skip_taskbar_hint(window, m_config.skipTaskbar == Toggle::On);
-    gtk_window_set_keep_above(window, m_config.alwaysOnTop == Toggle::On);
-    gtk_window_set_keep_below(window, m_config.alwaysOnBottom == Toggle::On);
-    if (m_config.visibleOnAllWorkspaces == Toggle::On)
+    gtk_window_set_skip_taskbar_hint(window, config().skipTaskbar == Toggle::On);
+    gtk_window_set_keep_above(window, config().alwaysOnTop == Toggle::On);
+    gtk_window_set_keep_below(window, config().alwaysOnBottom == Toggle::On);
+    if (config().visibleOnAllWorkspaces == Toggle::On)
         gtk_window_stick(window);
-    if (m_config.center == Toggle::On)
+    if (config().center == Toggle::On)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    if (m_config.maximized == Toggle::On)
+    if (config().maximized == Toggle::On)
         gtk_window_maximize(window);
-    if (m_config.fullscreen == Toggle::On)
+    if (config().fullscreen == Toggle::On)
         gtk_window_fullscreen(window);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_webView));
     g_signal_connect(
-        m_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<DesktopShell*>(self)->windowDestroyed(); }), this);
+        m_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<WebKitWindow*>(self)->windowDestroyed(); }), this);
 }
 
-void DesktopShell::loadPage()
+void WebKitWindow::loadPage()
 {
-    m_lastLoad = g_get_monotonic_time();
-    webkit_web_view_load_uri(m_webView, (std::string(assetOrigin) + m_config.url).c_str());
+    m_reloadBackOff.started(std::chrono::steady_clock::now());
+    webkit_web_view_load_uri(m_webView, pageUrl().c_str());
 }
 
-void DesktopShell::reloadAfterTermination()
+void WebKitWindow::reloadAfterTermination()
 {
     if (m_reloadSource)
         return;
-    // A page that takes its web process down again at once must not keep a
-    // core busy: a reload that follows the last one within a minute waits,
-    // twice as long each time, up to half a minute.
-    constexpr gint64 closeTogether = 60 * G_USEC_PER_SEC;
-    if (g_get_monotonic_time() - m_lastLoad < closeTogether)
-        m_reloadDelayMs = std::clamp(m_reloadDelayMs * 2, 1000u, 30000u);
-    else
-        m_reloadDelayMs = 0;
+    auto const delay = m_reloadBackOff.nextDelay(std::chrono::steady_clock::now());
+    log("the page's web process ended; loading the page again"
+        + (delay.count() > 0 ? " in " + std::to_string(delay.count() / 1000) + " s" : std::string()));
     m_reloadSource = g_timeout_add(
-        m_reloadDelayMs,
+        static_cast<guint>(delay.count()),
         +[](gpointer self) -> gboolean {
-            auto* shell = static_cast<DesktopShell*>(self);
+            auto* shell = static_cast<WebKitWindow*>(self);
             shell->m_reloadSource = 0;
             if (shell->m_webView)
                 shell->loadPage();
@@ -288,7 +278,7 @@ void DesktopShell::reloadAfterTermination()
         this);
 }
 
-int DesktopShell::run()
+int WebKitWindow::runImpl()
 {
     if (m_closed)
         return 0;
@@ -298,17 +288,23 @@ int DesktopShell::run()
     return 0;
 }
 
-std::string_view DesktopShell::label() const
+void WebKitWindow::dispatchImpl(std::function<void()> task)
 {
-    return m_config.label;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void DesktopShell::close()
+void WebKitWindow::closeImpl()
 {
     // After the reply has gone out: the process ends with the window.
     g_idle_add(
         +[](gpointer self) -> gboolean {
-            auto* shell = static_cast<DesktopShell*>(self);
+            auto* shell = static_cast<WebKitWindow*>(self);
             if (shell->m_window)
                 gtk_window_close(GTK_WINDOW(shell->m_window));
             return G_SOURCE_REMOVE;
@@ -316,13 +312,23 @@ void DesktopShell::close()
         this);
 }
 
-void DesktopShell::minimize()
+void WebKitWindow::minimizeImpl()
 {
     if (m_window)
         gtk_window_iconify(GTK_WINDOW(m_window));
 }
 
-void DesktopShell::windowDestroyed()
+void WebKitWindow::bringToFrontImpl()
+{
+    if (!m_window)
+        return;
+    gtk_window_deiconify(GTK_WINDOW(m_window));
+    if (config().fullscreen == Toggle::On)
+        gtk_window_fullscreen(GTK_WINDOW(m_window));
+    gtk_window_present(GTK_WINDOW(m_window));
+}
+
+void WebKitWindow::windowDestroyed()
 {
     if (m_webView)
         g_object_set_data(G_OBJECT(m_webView), shellKey, nullptr);
@@ -340,7 +346,7 @@ void DesktopShell::windowDestroyed()
 // the top frame elsewhere is refused when its answer arrives, and the page
 // stays. Dropped files never get that far: nothing the page or its frames
 // show is ever loaded from file:.
-bool DesktopShell::decidePolicy(WebKitPolicyDecision* decision, int type)
+bool WebKitWindow::decidePolicy(WebKitPolicyDecision* decision, int type)
 {
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -358,7 +364,7 @@ bool DesktopShell::decidePolicy(WebKitPolicyDecision* decision, int type)
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         char const* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || isEmbeddedPage(uri))
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || isPageUrl(uriText(uri)))
             return false;
         webkit_policy_decision_ignore(decision);
         return true;
@@ -368,65 +374,41 @@ bool DesktopShell::decidePolicy(WebKitPolicyDecision* decision, int type)
     }
 }
 
-void DesktopShell::serveAsset(WebKitURISchemeRequest* request)
+// WebKitGTK does not say which frame asked for a file of our scheme, but
+// only the page itself is ever loaded from it: a frame of the framed
+// application cannot load pexolin:// (it is not a web scheme), so every
+// request here comes from the page's own documents.
+void WebKitWindow::serveAsset(WebKitURISchemeRequest* request)
 {
-    auto const uri = std::string_view(webkit_uri_scheme_request_get_uri(request));
-    auto const path = std::string_view(webkit_uri_scheme_request_get_path(request));
-
-    if (!isEmbeddedPage(uri))
-        return finishWithText(request, 404, notFound);
-    auto asset = m_context.assets.get(path);
-    if (!asset) {
-        bool const missing = asset.error().kind == AssetErrorKind::NotFound;
-        return finishWithText(request, missing ? 404 : 500, missing ? notFound : internalError);
-    }
-    auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
+    auto reply = pageAsset(uriText(webkit_uri_scheme_request_get_uri(request)), FrameKind::Main);
+    auto* bytes = new std::vector<std::uint8_t>(std::move(reply.bytes));
     GBytes* body = g_bytes_new_with_free_func(
         bytes->data(), bytes->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, bytes);
-    finishWithStatus(request, 200, "OK", std::string(asset->mimeType).c_str(), body);
+    finishWithStatus(request, reply.status, std::string(reply.reason).c_str(), reply.mimeType.c_str(), body);
     g_bytes_unref(body);
 }
 
-bool DesktopShell::receiveCall(JSCValue* value, WebKitScriptMessageReply* reply)
+bool WebKitWindow::receiveCall(JSCValue* value, WebKitScriptMessageReply* reply)
 {
-    auto fail = [&](std::string const& message) {
-        webkit_script_message_reply_return_error_message(reply, message.c_str());
+    if (!m_webView || !jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "malformed call");
         return true;
-    };
-    if (!m_webView || !jsc_value_is_string(value))
-        return fail("malformed call");
-
+    }
     // The handler lives in a world that only the embedded page's top frame gets;
     // the page's address is checked again here so that a navigation elsewhere
     // leaves the shell out of reach.
-    auto const origin = isEmbeddedPage(webkit_web_view_get_uri(m_webView)) ? CallerOrigin::Local : CallerOrigin::Remote;
-
+    auto const origin = callerOf(uriText(webkit_web_view_get_uri(m_webView)), FrameKind::Main);
     gchar* text = jsc_value_to_string(value);
-    GObjectPtr<JSCValue> parsed(jsc_value_new_from_json(jsc_value_get_context(value), text));
+    std::string const payload = text ? text : "";
     g_free(text);
-    if (!parsed || !jsc_value_is_object(parsed.get()))
-        return fail("malformed call");
-    GObjectPtr<JSCValue> command(jsc_value_object_get_property(parsed.get(), "cmd"));
-    GObjectPtr<JSCValue> arguments(jsc_value_object_get_property(parsed.get(), "args"));
-    if (!command || !jsc_value_is_string(command.get()))
-        return fail("malformed call");
-
-    Invocation call;
-    gchar* name = jsc_value_to_string(command.get());
-    call.command = name;
-    g_free(name);
-    if (arguments && !jsc_value_is_undefined(arguments.get())) {
-        gchar* json = jsc_value_to_json(arguments.get(), 0);
-        call.arguments = json ? json : "";
-        g_free(json);
-    }
-    call.origin = origin;
-
-    auto result = invokeCommand(m_acl, *this, call);
-    if (!result)
-        return fail(result.error());
-    GObjectPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), result->c_str()));
-    webkit_script_message_reply_return_value(reply, answer.get());
+    answerCall(payload, origin, [&](std::expected<std::string, std::string> const& result) {
+        if (!result) {
+            webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+            return;
+        }
+        GObjectPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), result->c_str()));
+        webkit_script_message_reply_return_value(reply, answer.get());
+    });
     return true;
 }
 

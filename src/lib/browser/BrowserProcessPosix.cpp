@@ -1,5 +1,4 @@
 #include "BrowserProcess.h"
-#include "BrowserShell.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,17 +51,6 @@ std::expected<std::pair<int, int>, std::string> highPipe()
     return result;
 }
 
-std::expected<void, std::string> makeDirectories(std::string const& path)
-{
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        auto const prefix = path.substr(0, slash);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected("cannot create " + prefix + ": " + std::strerror(errno));
-        if (slash == std::string::npos)
-            return {};
-    }
-}
-
 // Only async-signal-safe calls between fork and exec: the process has other
 // threads whose locks may be held.
 [[noreturn]] void becomeBrowser(char const* path, char* const* argv, int parent, int commandsIn, int eventsOut, int devNull, int report)
@@ -107,21 +95,6 @@ struct BrowserProcess::Platform {
 BrowserProcess::BrowserProcess()
     : m_platform(std::make_unique<Platform>())
 {
-}
-
-std::expected<std::string, std::string> browserProfileDirectory()
-{
-    std::string base;
-    if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
-        base = cache;
-    else if (char const* home = std::getenv("HOME"); home && home[0] == '/')
-        base = std::string(home) + "/.cache";
-    else
-        return std::unexpected(std::string("no place for the browser's profile: neither XDG_CACHE_HOME nor HOME is set"));
-    auto const profile = base + "/pexolin-admin/browser-profile";
-    if (auto made = makeDirectories(profile); !made)
-        return std::unexpected(made.error());
-    return profile;
 }
 
 std::expected<std::string, std::string> findBrowser()
@@ -251,7 +224,14 @@ bool BrowserProcess::waitForExit(std::chrono::milliseconds timeout)
         pid_t const done = ::waitpid(m_platform->pid, &status, WNOHANG);
         if (done == m_platform->pid || (done < 0 && errno == ECHILD)) {
             m_exited = true;
-            m_endedCleanly = done == m_platform->pid && WIFEXITED(status);
+            if (done != m_platform->pid) {
+                m_exitDescription = "an unknown status";
+            } else if (WIFEXITED(status)) {
+                m_exitCode = WEXITSTATUS(status);
+                m_exitDescription = "exit status " + std::to_string(*m_exitCode);
+            } else if (WIFSIGNALED(status)) {
+                m_exitDescription = "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+            }
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline)
@@ -259,6 +239,10 @@ bool BrowserProcess::waitForExit(std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+void BrowserProcess::allowForeground()
+{
 }
 
 // The browser's helpers (renderers, GPU, zygotes) share its group. They end
@@ -277,6 +261,7 @@ void BrowserProcess::end()
     }
     // Helpers still in the group after the browser ended.
     ::kill(-pid, SIGKILL);
+    m_platform->pid = -1;
 }
 
 }

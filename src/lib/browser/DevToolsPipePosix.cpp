@@ -1,5 +1,6 @@
 #include "DevToolsPipe.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ public:
         : m_toBrowser(toBrowser)
         , m_fromBrowser(fromBrowser)
     {
+        // Writes wait with a limit: a browser that stops reading must not
+        // stop the program with it.
+        if (int const flags = ::fcntl(m_toBrowser, F_GETFL); flags >= 0)
+            ::fcntl(m_toBrowser, F_SETFL, flags | O_NONBLOCK);
     }
 
     ~PosixPipeIo() override
@@ -33,19 +38,28 @@ public:
             ::close(m_fromBrowser);
     }
 
-    std::expected<void, std::string> write(std::string_view bytes) override
+    std::expected<std::size_t, std::string> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) override
     {
-        while (!bytes.empty()) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
             // SIGPIPE is ignored by the shell: a browser that has gone is an EPIPE here.
-            auto const written = ::write(m_toBrowser, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected("the browser has gone (writing to it failed: " + std::string(std::strerror(errno)) + ")");
+            auto const written = ::write(m_toBrowser, bytes.data() + done, bytes.size() - done);
+            if (written >= 0) {
+                done += static_cast<std::size_t>(written);
+                continue;
             }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                return std::unexpected("the browser has gone (writing to it failed: " + std::string(std::strerror(errno)) + ")");
+            pollfd ready { .fd = m_toBrowser, .events = POLLOUT, .revents = 0 };
+            int const count = ::poll(&ready, 1, millisecondsUntil(deadline));
+            if (count < 0 && errno != EINTR)
+                return std::unexpected("cannot wait for the browser: " + std::string(std::strerror(errno)));
+            if (count == 0)
+                break;
         }
-        return {};
+        return done;
     }
 
     std::expected<std::size_t, std::string> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) override

@@ -21,6 +21,12 @@ std::string describe(DWORD error)
     return result;
 }
 
+DWORD millisecondsUntil(std::chrono::steady_clock::time_point deadline)
+{
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
+}
+
 bool gone(DWORD error)
 {
     return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
@@ -36,6 +42,7 @@ public:
         , m_fromBrowser(fromBrowser)
     {
         m_overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_writeDone.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
 
     ~WindowsPipeIo() override
@@ -46,21 +53,45 @@ public:
             DWORD ignored = 0;
             GetOverlappedResult(m_fromBrowser, &m_overlapped, &ignored, TRUE);
         }
-        for (HANDLE handle : { m_toBrowser, m_fromBrowser, m_overlapped.hEvent })
+        for (HANDLE handle : { m_toBrowser, m_fromBrowser, m_overlapped.hEvent, m_writeDone.hEvent })
             if (handle && handle != INVALID_HANDLE_VALUE)
                 CloseHandle(handle);
     }
 
-    std::expected<void, std::string> write(std::string_view bytes) override
+    // Our end of the commands' pipe is overlapped too, so a browser that stops
+    // reading holds a write only until its deadline; the write is then
+    // cancelled, and what the system had taken is counted.
+    std::expected<std::size_t, std::string> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) override
     {
-        while (!bytes.empty()) {
+        if (!m_writeDone.hEvent)
+            return std::unexpected(std::string("cannot wait for the browser: no event"));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ResetEvent(m_writeDone.hEvent);
+            m_writeDone.Offset = 0;
+            m_writeDone.OffsetHigh = 0;
             DWORD written = 0;
-            auto const size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-            if (!WriteFile(m_toBrowser, bytes.data(), size, &written, nullptr))
-                return std::unexpected("the browser has gone (writing to it failed: " + describe(GetLastError()) + ")");
-            bytes.remove_prefix(written);
+            auto const size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+            if (!WriteFile(m_toBrowser, bytes.data() + done, size, &written, &m_writeDone)) {
+                DWORD const error = GetLastError();
+                if (error != ERROR_IO_PENDING)
+                    return std::unexpected("the browser has gone (writing to it failed: " + describe(error) + ")");
+                DWORD const waited = WaitForSingleObject(m_writeDone.hEvent, millisecondsUntil(deadline));
+                if (waited != WAIT_OBJECT_0)
+                    CancelIoEx(m_toBrowser, &m_writeDone);
+                if (!GetOverlappedResult(m_toBrowser, &m_writeDone, &written, TRUE)) {
+                    DWORD const failed = GetLastError();
+                    if (failed != ERROR_OPERATION_ABORTED)
+                        return std::unexpected("the browser has gone (writing to it failed: " + describe(failed) + ")");
+                }
+                done += written;
+                if (waited != WAIT_OBJECT_0)
+                    break;
+                continue;
+            }
+            done += written;
         }
-        return {};
+        return done;
     }
 
     std::expected<std::size_t, std::string> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) override
@@ -79,9 +110,7 @@ public:
                 return failure(error);
             m_pending = true;
         }
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        auto const wait = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
-        DWORD const waited = WaitForSingleObject(m_overlapped.hEvent, wait);
+        DWORD const waited = WaitForSingleObject(m_overlapped.hEvent, millisecondsUntil(deadline));
         if (waited == WAIT_TIMEOUT)
             return 0;
         if (waited != WAIT_OBJECT_0)
@@ -120,6 +149,7 @@ private:
     HANDLE m_toBrowser;
     HANDLE m_fromBrowser;
     OVERLAPPED m_overlapped {};
+    OVERLAPPED m_writeDone {};
     bool m_pending { false };
     std::array<char, 65536> m_chunk {};
     std::size_t m_begin { 0 };
