@@ -7,9 +7,6 @@
 #    include "WebKitWindow.h"
 #endif
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace pexolin {
 
 std::expected<std::unique_ptr<Window>, std::string> openWindow(ShellContext const& context, ShellOptions const& options)
@@ -29,19 +26,6 @@ std::expected<std::unique_ptr<Window>, std::string> openWindow(ShellContext cons
     if (!window)
         return std::unexpected(window.error());
     return std::unique_ptr<Window>(std::move(*window));
-}
-
-std::expected<int, std::string> runDesktopShell(std::span<EmbeddedAsset const> assets, ShellOptions const& options)
-{
-    auto context = buildShellContextOnOwnThread(assets);
-    if (!context) {
-        std::fprintf(stderr, "failed to create the generated shell configuration: %s\n", context.error().c_str());
-        std::_Exit(101);
-    }
-    auto window = openWindow(**context, options);
-    if (!window)
-        return std::unexpected(window.error());
-    return (*window)->run();
 }
 
 }

@@ -1,10 +1,8 @@
 // pexolin-admin: the print bridge on the runtime's worker threads and the
 // desktop window on the main thread. The process lives as long as the window.
 
+#include "AdminStartup.h"
 #include "CommandLine.h"
-#include "Runtime.h"
-#include "Server.h"
-#include "Shell.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +34,11 @@ constexpr pexolin::ProgramInfo program {
 // A windowed program has no console of its own: it writes only when it cannot
 // run at all, or runs without its bridge, and then one line where the session
 // keeps its programs' output (a terminal, the journal).
-[[noreturn]] void fatal(char const* message)
+[[noreturn]] void fatal(char const* message, int status)
 {
     std::fprintf(stderr, "%s\n", message);
     std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
+    std::_Exit(status);
 }
 
 // Takes --window out of the command line (the rest goes to the options both
@@ -97,38 +95,25 @@ void addTestBrowserArguments(pexolin::ShellOptions& options)
 
 int main(int argc, char** argv)
 {
-    pexolin::ShellOptions options;
+    pexolin::AdminStart start;
     std::vector<char*> arguments(argv, argv + argc);
-    if (auto status = takeWindowOption(arguments, options))
+    if (auto status = takeWindowOption(arguments, start.window))
         return *status;
     if (auto status = pexolin::handleCommandLine(static_cast<int>(arguments.size()), arguments.data(), program, stdout, stderr))
         return *status;
 #ifdef PEXOLIN_TEST_BUILD
-    addTestBrowserArguments(options);
+    addTestBrowserArguments(start.window);
 #endif
+    start.fatal = [](std::string const& message, int status) { fatal(message.c_str(), status); };
+    start.warn = [](std::string const& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    };
     // What the window had to mend while it ran (a browser started again, a
     // message dropped) goes where the session keeps its programs' output.
-    options.log = [](std::string const& line) {
+    start.window.log = [](std::string const& line) {
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.name.size()), program.name.data(), line.c_str());
         std::fflush(stderr);
     };
-
-    auto runtime = pexolin::Runtime::build();
-    if (!runtime)
-        fatal("Failed building the Runtime");
-
-    pexolin::startBridgeBesideWindow(**runtime, [](std::string const& reason) {
-        // The line tells whoever looks why tickets do not print.
-        std::fprintf(stderr, "%s; the window runs without the print bridge\n", reason.c_str());
-        std::fflush(stderr);
-    });
-
-    auto status = pexolin::runDesktopShell(pexolin::embeddedAssets(), options);
-    if (!status) {
-        auto message = "error while running desktop application: " + status.error();
-        fatal(message.c_str());
-    }
-    // The window has closed: the process ends here, bridge and running printer
-    // jobs with it, without waiting for the runtime's threads.
-    std::_Exit(*status);
+    std::_Exit(pexolin::runAdmin(start));
 }

@@ -3,14 +3,11 @@
 // DevTools pipe, from the main thread. The process lives as long as the window;
 // the browser lives no longer than the process.
 
-#include "BrowserShell.h"
+#include "AdminStartup.h"
 #include "CommandLine.h"
 #include "ProgramOutput.h"
-#include "Runtime.h"
-#include "Server.h"
-#include "ShellConfig.h"
+#include "SingleInstanceWindows.h"
 #include "TrayIconWindows.h"
-#include "WindowsText.h"
 
 #include <windows.h>
 
@@ -23,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -45,14 +41,18 @@ constexpr pexolin::ProgramInfo program {
 constexpr wchar_t instanceMutex[] = L"Local\\Pexolin Admin window";
 constexpr wchar_t trayWindowClass[] = L"PexolinAdminTray";
 
-std::mutex shellLock;
-pexolin::BrowserShell* runningShell = nullptr;
+std::mutex windowLock;
+pexolin::Window* runningWindow = nullptr;
 
-void withShell(void (pexolin::BrowserShell::*action)())
+// From the tray's thread: false when no window runs (it has not opened yet,
+// or it has closed and the program is ending).
+bool withWindow(void (pexolin::Window::*action)())
 {
-    std::lock_guard lock(shellLock);
-    if (runningShell)
-        (runningShell->*action)();
+    std::lock_guard lock(windowLock);
+    if (!runningWindow)
+        return false;
+    (runningWindow->*action)();
+    return true;
 }
 
 // Beside the browser's profile: %LOCALAPPDATA%\Pexolin Admin\pexolin-admin.log.
@@ -89,26 +89,6 @@ void appendToLog(std::string const& line)
     std::_Exit(EXIT_FAILURE);
 }
 
-// Another pexolin-admin runs in this session: ask it to bring its window to
-// the front, letting it take the foreground (which the user gave to this
-// start), and end. Its hidden window may not exist yet while it starts.
-int handOverToFirstInstance()
-{
-    for (int tries = 0; tries < 100; ++tries) {
-        if (HWND const window = FindWindowW(trayWindowClass, nullptr)) {
-            DWORD owner = 0;
-            GetWindowThreadProcessId(window, &owner);
-            AllowSetForegroundWindow(owner);
-            PostMessageW(window, RegisterWindowMessageW(pexolin::trayFrontMessage), 0, 0);
-            return EXIT_SUCCESS;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    // It has not shown itself within 10 s (it may be ending): starting a
-    // second window on the same profile would only be handed over to it.
-    return EXIT_SUCCESS;
-}
-
 }
 
 int main(int argc, char** argv)
@@ -117,46 +97,43 @@ int main(int argc, char** argv)
     if (auto status = pexolin::handleCommandLine(argc, argv, program, stdout, stderr))
         return *status;
 
-    // Kept open for the life of the process; the system closes it at the end.
-    HANDLE const instance = CreateMutexW(nullptr, FALSE, instanceMutex);
-    if (instance && GetLastError() == ERROR_ALREADY_EXISTS)
-        return handOverToFirstInstance();
+    // Held until the browser has gone, so a start right after a close waits
+    // for the closing program instead of finding it and leaving nothing.
+    auto instance = pexolin::SingleInstance::take(instanceMutex, trayWindowClass, std::chrono::minutes(2));
+    if (!instance)
+        fatal(instance.error());
+    if (*instance == pexolin::SingleInstance::Start::HandedOver)
+        return EXIT_SUCCESS;
 
     pexolin::showTrayIcon(pexolin::TrayIcon {
         .program = "pexolin-admin",
         .subject = "the window",
         .windowClass = trayWindowClass,
         .tip = L"Pexolin Admin \u2014 running",
-        .quit = [] { withShell(&pexolin::BrowserShell::requestClose); },
-        .front = [] { withShell(&pexolin::BrowserShell::requestFront); },
+        .quit = [] { withWindow(&pexolin::Window::requestClose); },
+        .front = [] { return withWindow(&pexolin::Window::requestFront); },
     });
 
-    auto runtime = pexolin::Runtime::build();
-    if (!runtime)
-        fatal("Failed building the Runtime");
-
-    pexolin::startBridgeBesideWindow(**runtime, [](std::string const& reason) {
-        // The log tells whoever looks why tickets do not print.
-        appendToLog(reason + "; the window runs without the print bridge");
-    });
-
-    auto context = pexolin::buildShellContextOnOwnThread(pexolin::embeddedAssets());
-    if (!context)
-        fatal("failed to create the generated shell configuration: " + context.error());
-    auto shell = pexolin::BrowserShell::create(**context, {});
-    if (!shell)
-        fatal("error while running desktop application: " + shell.error());
-    {
-        std::lock_guard lock(shellLock);
-        runningShell = shell->get();
-    }
-    int const status = (*shell)->run();
-    {
-        std::lock_guard lock(shellLock);
-        runningShell = nullptr;
-    }
-    // The window has closed: the process ends here, bridge and running printer
-    // jobs with it, without waiting for the runtime's threads. The browser's
-    // job goes with the process.
+    pexolin::AdminStart start;
+    start.fatal = [](std::string const& message, int status) {
+        appendToLog(message);
+        pexolin::reportFatal(program.name, message);
+        pexolin::SingleInstance::release();
+        std::_Exit(status);
+    };
+    // The log tells whoever looks why tickets do not print, or what the
+    // window had to mend.
+    start.warn = appendToLog;
+    start.window.backend = pexolin::WindowBackend::Browser;
+    start.window.log = appendToLog;
+    start.running = [](pexolin::Window* window) {
+        std::lock_guard lock(windowLock);
+        runningWindow = window;
+    };
+    int const status = pexolin::runAdmin(start);
+    // The window has closed and its browser has gone (its job with it): the
+    // next start may run. The process ends here, bridge and running printer
+    // jobs with it, without waiting for the runtime's threads.
+    pexolin::SingleInstance::release();
     std::_Exit(status);
 }

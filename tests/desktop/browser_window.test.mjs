@@ -190,10 +190,11 @@ function browserProcesses(admin, type) {
 
 test('a page process that dies is loaded again', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
-    await fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    await standIn.waitFor(() => standIn.state.reports.slice(started).some((r) => r.what === 'loaded'), 60_000, 'the app page');
+    await fullscreenWindow(30_000);
     const reportsBefore = standIn.state.reports.length;
     const renderers = browserProcesses(admin, 'renderer');
     assert.ok(renderers.length > 0, 'the browser runs renderers');
@@ -210,12 +211,13 @@ test('a page process that dies is loaded again', async () => {
 
 test('a browser that dies is started again while the bridge answers throughout; a close still ends the program', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
-    await fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    await standIn.waitFor(() => standIn.state.reports.slice(started).some((r) => r.what === 'loaded'), 60_000, 'the app page');
+    await fullscreenWindow(30_000);
     const reportsBefore = standIn.state.reports.length;
-    const { leader } = browserGroup(admin);
+    const { leader } = await until('the browser\'s group', 10_000, () => browserGroup(admin));
     // SIGTERM would make the browser close its windows, which is a close.
     process.kill(leader, 'SIGKILL');
     let answered = 0;

@@ -122,3 +122,18 @@ TEST(DevToolsPipeWindows, FailsForGoodOnceTheBrowserHasClosedItsEnds)
         EXPECT_TRUE(posted.error().starts_with("the browser has gone (writing to it failed: ")) << posted.error();
     }
 }
+
+TEST(DevToolsPipeWindows, AWriteTheBrowserDoesNotReadEndsAtItsDeadline)
+{
+    auto commands = pexolin::makeBrowserPipe(false);
+    auto events = pexolin::makeBrowserPipe(true);
+    ASSERT_TRUE(commands && events);
+    pexolin::DevToolsPipe pipe(pexolin::adoptPipeEnds(commands->first, events->first), {}, pexolin::PipeLimits { .writeTimeout = 200ms });
+    // More than the pipe holds, and nobody reads: part of it goes, then the
+    // write is given up at its deadline instead of holding the program.
+    auto const stuck = pipe.call("Runtime.evaluate", R"({"expression":")" + std::string(1 << 20, 'x') + "\"}", {}, 1s);
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(pipe.hung());
+    CloseHandle(static_cast<HANDLE>(commands->second));
+    CloseHandle(static_cast<HANDLE>(events->second));
+}

@@ -18,18 +18,26 @@
 //   fulfilled URL STATUS BYTES   the program's answer to the page's request
 //   reply EXPRESSION             the program's answer to a binding call
 //   window STATE                 a window state the program set
-//   ended HOW                    how it ends (closed, pipe closed, exit)
+//   pipe-acl SID...              who the access list of its pipe lets in
+//   user SID                     the account it runs as
+//   ended HOW                    how it ends (closed, pipe closed, exit, crash)
 //
 // PEXOLIN_STAND_IN_ACTIONS, comma-separated, is what it does once the page has
 // loaded: "minimize" and "close" call the binding as the page's buttons do
-// (each after the previous one was answered), "exit" ends it with status 0.
-// Without "close" or "exit" it serves until its pipe closes; with "linger" it
-// stays after that too, until it is killed. "handover" ends
-// it at once with status 0, before reading anything, as a browser does that
-// hands its command line to one already running on the same profile.
+// (each after the previous one was answered), "exit" closes its window as a
+// person does (the page target goes, then the browser ends with status 0),
+// "crash" ends it with status 3 and no word, but only once per record file:
+// the browser started after it goes on with the next action. Without "close"
+// or "exit" it serves until its pipe closes; with "linger" it stays after that
+// too, until it is killed; with "slowclose" it takes 3 s to end after
+// Browser.close. "handover" ends it at once with status 0, before reading
+// anything, as a browser does that hands its command line to one already
+// running on the same profile.
 //
 // pexolin-stand-in-browser.exe --alive PID exits 0 while process PID runs, 1
-// once it has ended.
+// once it has ended. pexolin-stand-in-browser.exe --hold FILE keeps FILE open
+// without sharing until it is killed, as a running browser keeps the lock
+// file of its profile.
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -37,7 +45,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <io.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -67,10 +77,69 @@ void note(std::string const& line)
     std::fflush(record);
 }
 
-[[noreturn]] void end(char const* how)
+[[noreturn]] void end(char const* how, int status = 0)
 {
     note(std::string("ended ") + how);
-    std::exit(0);
+    std::exit(status);
+}
+
+std::string environment(char const* name);
+
+bool recordHas(std::string const& line)
+{
+    auto const path = environment("PEXOLIN_STAND_IN_RECORD");
+    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    char text[4096];
+    bool found = false;
+    while (!found && std::fgets(text, sizeof text, file))
+        found = std::string_view(text).starts_with(line);
+    std::fclose(file);
+    return found;
+}
+
+std::string sidText(PSID sid)
+{
+    wchar_t* text = nullptr;
+    if (!sid || !ConvertSidToStringSidW(sid, &text))
+        return "?";
+    std::string const result = narrow(text);
+    LocalFree(text);
+    return result;
+}
+
+// Who may open the pipe the program made, and who this process is.
+void noteAccess(HANDLE pipe)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::string line = "pipe-acl";
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        line += " unreadable";
+    } else if (!dacl) {
+        line += " everyone";
+    } else {
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE)
+                line += " " + sidText(&ace->SidStart);
+            else
+                line += " other-entry";
+        }
+    }
+    if (descriptor)
+        LocalFree(descriptor);
+    note(line);
+    HANDLE token = nullptr;
+    DWORD size = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::string user(size, '\0');
+        if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size))
+            note("user " + sidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+        CloseHandle(token);
+    }
 }
 
 std::string hex(HANDLE handle)
@@ -177,6 +246,7 @@ class Browser {
 public:
     Browser(Pipe& pipe, std::string const& actions)
         : m_pipe(pipe)
+        , m_slowClose(actions.find("slowclose") != std::string::npos)
     {
         std::size_t start = 0;
         while (start < actions.size()) {
@@ -260,6 +330,8 @@ private:
             }
         } else if (method == "Browser.close") {
             answer(id, "{}");
+            if (m_slowClose)
+                Sleep(3000);
             end("closed");
         } else if (id != 0) {
             answer(id, "{}");
@@ -286,9 +358,16 @@ private:
             return;
         auto const action = m_actions.front();
         m_actions.pop_front();
-        if (action == "exit")
+        if (action == "exit") {
+            event("Target.targetDestroyed", std::string(R"({"targetId":")") + target + "\"}", false);
             end("exit");
-        if (action == "linger")
+        }
+        if (action == "crash") {
+            if (!recordHas("ended crash"))
+                end("crash", 3);
+            return nextAction();
+        }
+        if (action == "linger" || action == "slowclose")
             return nextAction();
         std::string command = action == "minimize" ? "plugin:window|minimize" : action == "close" ? "plugin:window|close" : action;
         std::string const payload = R"({"id":)" + std::to_string(++m_calls) + R"(,"cmd":)" + quote(command) + R"(,"args":{}})";
@@ -302,6 +381,7 @@ private:
     std::string m_windowState = "fullscreen";
     int m_navigateId { 0 };
     int m_calls { 0 };
+    bool m_slowClose { false };
 };
 
 }
@@ -314,6 +394,12 @@ int main()
         HANDLE const process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
         bool const alive = process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
         return alive ? 0 : 1;
+    }
+    if (argc == 3 && std::wstring_view(argv[1]) == L"--hold") {
+        HANDLE const file = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return 1;
+        Sleep(INFINITE);
     }
 
     auto const recordPath = environment("PEXOLIN_STAND_IN_RECORD");
@@ -336,6 +422,7 @@ int main()
     note("pipe " + hex(in) + " " + hex(out));
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE)
         end("no pipe");
+    noteAccess(in);
     Pipe pipe(in, out);
     Browser browser(pipe, actions);
     browser.run(actions.find("linger") != std::string::npos);

@@ -3,12 +3,14 @@
 
 #include <windows.h>
 
-#include <shlobj.h>
+#include <bcrypt.h>
+#include <sddl.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <utility>
+#include <vector>
 
 namespace pexolin {
 
@@ -113,22 +115,85 @@ struct PipePair {
     Handle theirs; // inheritable, for the browser
 };
 
+// A name nobody can guess, so no other process can create or open the pipe
+// before the browser does.
+std::expected<std::wstring, std::string> unguessablePipeName()
+{
+    unsigned char random[16];
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return std::unexpected(std::string("cannot name a pipe for the browser: no random numbers"));
+    std::wstring name = L"\\\\.\\pipe\\pexolin-devtools-";
+    for (unsigned char byte : random) {
+        wchar_t digits[3];
+        std::swprintf(digits, 3, L"%02x", byte);
+        name += digits;
+    }
+    return name;
+}
+
+// Full access for this account alone (no inherited or default entries): the
+// pipe carries the window's remote control, which no other account's
+// process may open.
+class OwnerOnly {
+public:
+    static std::expected<OwnerOnly, std::string> make()
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return std::unexpected("cannot read this program's account: " + systemErrorText(GetLastError()));
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<BYTE> user(size);
+        bool const read = size && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+        CloseHandle(token);
+        if (!read)
+            return std::unexpected("cannot read this program's account: " + systemErrorText(GetLastError()));
+        wchar_t* sid = nullptr;
+        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+            return std::unexpected("cannot read this program's account: " + systemErrorText(GetLastError()));
+        std::wstring const sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        OwnerOnly result;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &result.m_descriptor, nullptr))
+            return std::unexpected("cannot protect the browser's pipe: " + systemErrorText(GetLastError()));
+        return result;
+    }
+    OwnerOnly(OwnerOnly&& other) noexcept
+        : m_descriptor(std::exchange(other.m_descriptor, nullptr))
+    {
+    }
+    ~OwnerOnly()
+    {
+        if (m_descriptor)
+            LocalFree(m_descriptor);
+    }
+    SECURITY_ATTRIBUTES attributes(bool inheritable) { return { sizeof(SECURITY_ATTRIBUTES), m_descriptor, inheritable ? TRUE : FALSE }; }
+
+private:
+    OwnerOnly() = default;
+    PSECURITY_DESCRIPTOR m_descriptor { nullptr };
+};
+
 // A pipe whose end kept here is a named-pipe server, overlapped so that
 // reading and writing it have a time limit, and whose other end, the only
 // inheritable one, is handed to the browser.
 std::expected<PipePair, std::string> makePipe(bool weRead)
 {
-    static std::atomic<unsigned> serial { 0 };
-    auto const name = L"\\\\.\\pipe\\pexolin-devtools-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial) + L"-"
-        + std::to_wstring(GetTickCount64());
+    auto name = unguessablePipeName();
+    if (!name)
+        return std::unexpected(name.error());
+    auto access = OwnerOnly::make();
+    if (!access)
+        return std::unexpected(access.error());
     DWORD const mode = (weRead ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    auto ours = access->attributes(false);
     PipePair pair;
     pair.ours = Handle(CreateNamedPipeW(
-        name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 1 << 16, 1 << 16, 0, nullptr));
+        name->c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 1 << 16, 1 << 16, 0, &ours));
     if (!pair.ours)
         return std::unexpected("cannot create a pipe for the browser: " + systemErrorText(GetLastError()));
-    SECURITY_ATTRIBUTES inheritable { sizeof inheritable, nullptr, TRUE };
-    pair.theirs = Handle(CreateFileW(name.c_str(), weRead ? GENERIC_WRITE : GENERIC_READ, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+    auto inheritable = access->attributes(true);
+    pair.theirs = Handle(CreateFileW(name->c_str(), weRead ? GENERIC_WRITE : GENERIC_READ, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!pair.theirs)
         return std::unexpected("cannot create a pipe for the browser: " + systemErrorText(GetLastError()));
     return pair;

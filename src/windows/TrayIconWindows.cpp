@@ -72,11 +72,8 @@ LRESULT CALLBACK onMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         addIcon();
         return 0;
     }
-    if (frontMessage && message == frontMessage) {
-        if (settings.front)
-            settings.front();
-        return 0;
-    }
+    if (frontMessage && message == frontMessage)
+        return settings.front && settings.front() ? 1 : 0;
     // Windows Installer's Restart Manager asks running programs to close
     // before it replaces their files (an upgrade), as log-off and shut-down
     // do: agree, then stop like "Quit" so no file stays in use and no reboot

@@ -18,7 +18,8 @@ namespace pexolin {
 void showTrayIcon(std::function<void()> quit);
 
 // The message (RegisterWindowMessage) a second start of a program sends to
-// the first one's hidden window to have its window brought to the front.
+// the first one's hidden window to have its window brought to the front; the
+// answer is 1 when the first one took it.
 inline constexpr wchar_t trayFrontMessage[] = L"Pexolin.BringToFront";
 
 struct TrayIcon {
@@ -27,8 +28,10 @@ struct TrayIcon {
     wchar_t const* windowClass;
     wchar_t const* tip;
     std::function<void()> quit;
-    // Called when trayFrontMessage comes; without it the message is not taken.
-    std::function<void()> front;
+    // Called when trayFrontMessage comes; the sender is told whether it was
+    // taken (true: a window runs and will come forward). Without it the
+    // message is not taken.
+    std::function<bool()> front;
 };
 
 // The same icon with a class, a tip and actions of the program's own.
