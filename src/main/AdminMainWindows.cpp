@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -44,15 +45,20 @@ constexpr wchar_t trayWindowClass[] = L"PexolinAdminTray";
 std::mutex windowLock;
 pexolin::Window* runningWindow = nullptr;
 
-// From the tray's thread: false when no window runs (it has not opened yet,
-// or it has closed and the program is ending).
-bool withWindow(void (pexolin::Window::*action)())
+// From the tray's thread: what the running window said, or false when none
+// runs (it has not opened yet, or it has closed and the program is ending).
+template<typename Action>
+bool withWindow(Action action)
 {
     std::lock_guard lock(windowLock);
     if (!runningWindow)
         return false;
-    (runningWindow->*action)();
-    return true;
+    if constexpr (std::is_same_v<decltype((runningWindow->*action)()), bool>) {
+        return (runningWindow->*action)();
+    } else {
+        (runningWindow->*action)();
+        return true;
+    }
 }
 
 // Beside the browser's profile: %LOCALAPPDATA%\Pexolin Admin\pexolin-admin.log.

@@ -168,6 +168,7 @@ void BrowserWindow::dispatchImpl(std::function<void()> task)
 
 void BrowserWindow::closeImpl()
 {
+    closing();
     m_closing = true;
     // The browser ends once its window has closed; serve() sees the pipe close.
     if (!m_session || !m_session->pipe().call("Browser.close", "{}", {}, 5s))
@@ -214,13 +215,17 @@ void BrowserWindow::handleEvent(rapidjson::Document const& event)
     }
     // The window's page target goes only when its window closes.
     if (method == "Target.targetDestroyed") {
-        if (stringMember(*params, "targetId") == browser.targetId())
+        if (stringMember(*params, "targetId") == browser.targetId()) {
+            closing();
             m_closing = m_closed = true;
+        }
         return;
     }
     if (method == "Target.detachedFromTarget") {
-        if (stringMember(*params, "sessionId") == browser.sessionId())
+        if (stringMember(*params, "sessionId") == browser.sessionId()) {
+            closing();
             m_closing = m_closed = true;
+        }
         return;
     }
     if (session != browser.sessionId())

@@ -38,12 +38,16 @@ int Window::run()
 
 void Window::requestClose()
 {
+    closing();
     dispatchImpl([this] { closeImpl(); });
 }
 
-void Window::requestFront()
+bool Window::requestFront()
 {
+    if (m_closing)
+        return false;
     dispatchImpl([this] { bringToFrontImpl(); });
+    return true;
 }
 
 std::string_view Window::label() const
@@ -114,6 +118,7 @@ void Window::answerCall(
     answer(invokeCommand(m_acl, *this, invocation));
     switch (std::exchange(m_pending, PendingAction::None)) {
     case PendingAction::Close:
+        closing();
         closeImpl();
         break;
     case PendingAction::Minimize:

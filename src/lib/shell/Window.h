@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "ShellConfig.h"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,8 +55,11 @@ public:
 
     // Closes the window soon, as its close button does.
     void requestClose();
-    // Brings the window to the front (out of the taskbar, back to full screen) soon.
-    void requestFront();
+    // Brings the window to the front (out of the taskbar, back to full screen)
+    // soon. False, and nothing done, once the window is closing.
+    bool requestFront();
+    // A close has begun: the window is going and takes no more requests.
+    bool isClosing() const { return m_closing; }
 
     std::string_view label() const final;
     // Commands' actions, taken once the command's answer has gone out.
@@ -89,6 +93,8 @@ protected:
         std::string_view payload, CallerOrigin origin, std::function<void(std::expected<std::string, std::string> const&)> const& answer);
 
     void log(std::string const& line) const;
+    // The engine saw a close begin (its own close button, the system's, ours).
+    void closing() { m_closing = true; }
 
     virtual int runImpl() = 0;
     // Runs `task` on the window's thread soon; callable from any thread.
@@ -105,6 +111,7 @@ private:
     std::string m_pageOrigin;
     ShellLog m_log;
     PendingAction m_pending { PendingAction::None };
+    std::atomic<bool> m_closing { false };
 };
 
 }

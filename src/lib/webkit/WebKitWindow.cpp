@@ -330,6 +330,7 @@ void WebKitWindow::bringToFrontImpl()
 
 void WebKitWindow::windowDestroyed()
 {
+    closing();
     if (m_webView)
         g_object_set_data(G_OBJECT(m_webView), shellKey, nullptr);
     m_window = nullptr;
