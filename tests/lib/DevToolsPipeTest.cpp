@@ -219,19 +219,33 @@ TEST(DevToolsPipe, AMessageThatDoesNotParseIsDroppedAndFailsItsCallAtOnce)
     EXPECT_EQ(log.size(), 4u);
 }
 
-TEST(DevToolsPipe, ABrowserThatStopsTakingCommandsIsHung)
+TEST(DevToolsPipe, ABrowserThatLeavesCommandsUnansweredOrUntakenIsHung)
 {
-    auto io = std::make_unique<MemoryPipe>();
-    io->refuseWrites = true;
-    pexolin::DevToolsPipe pipe(std::move(io), {}, pexolin::PipeLimits { .writeTimeout = 10ms, .timeoutsBeforeHung = 3 });
-    for (int i = 0; i < 3; ++i) {
+    {
+        auto io = std::make_unique<MemoryPipe>();
+        auto& browser = *io;
+        pexolin::DevToolsPipe pipe(std::move(io), {}, pexolin::PipeLimits { .timeoutsBeforeHung = 3 });
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(pipe.hung());
+            EXPECT_FALSE(pipe.call("Browser.getWindowBounds", "{}", {}, 10ms));
+        }
+        EXPECT_TRUE(pipe.hung());
+        EXPECT_FALSE(pipe.closed());
+        // An answer, a late one too, shows it works again.
+        browser.incoming = R"({"id":1,"result":{}})" + nul;
+        EXPECT_FALSE(pipe.call("Browser.getWindowBounds", "{}", {}, 10ms));
         EXPECT_FALSE(pipe.hung());
+    }
+    {
+        auto io = std::make_unique<MemoryPipe>();
+        io->refuseWrites = true;
+        pexolin::DevToolsPipe pipe(std::move(io), {}, pexolin::PipeLimits { .writeTimeout = 10ms });
         auto refused = pipe.call("Browser.getWindowBounds");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "Browser.getWindowBounds: the browser did not take the command within 10 ms");
+        EXPECT_TRUE(pipe.hung());
+        EXPECT_TRUE(pipe.closed());
     }
-    EXPECT_TRUE(pipe.hung());
-    EXPECT_FALSE(pipe.closed()) << "nothing half-written: the framing holds";
 }
 
 TEST(DevToolsPipe, AWriteToAPipeNobodyReadsEndsAtItsDeadline)

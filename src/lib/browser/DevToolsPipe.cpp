@@ -146,15 +146,15 @@ std::expected<int, std::string> DevToolsPipe::send(std::string_view method, std:
     auto written = m_io->write(message, Clock::now() + m_limits.writeTimeout);
     if (!written)
         return fail(written.error());
-    if (*written == message.size())
-        return id;
-    if (*written > 0) {
-        // Half a command on the pipe: nothing after it could be read as meant.
+    if (*written < message.size()) {
+        // A browser that has not taken a command for seconds is not reading;
+        // and what part of a command given up on reached the pipe cannot always
+        // be told (a cancelled write on Windows), so nothing after it could be
+        // read as meant.
         m_hung = true;
-        return fail("the browser stopped reading its commands");
+        return fail(std::string(method) + ": the browser did not take the command within " + millisecondsText(m_limits.writeTimeout));
     }
-    ++m_timeoutsInARow;
-    return std::unexpected(std::string(method) + ": the browser did not take the command within " + millisecondsText(m_limits.writeTimeout));
+    return id;
 }
 
 // One message as the browser delimited it. Whatever it holds, the stream goes

@@ -51,8 +51,8 @@ struct PipeLimits {
     std::size_t maxMessageSize { 64 * 1024 * 1024 };
     // How long a command may wait for the browser to take it.
     std::chrono::milliseconds writeTimeout { std::chrono::seconds(5) };
-    // Commands in a row that the browser neither took nor answered in time
-    // before it counts as hung.
+    // Commands in a row that the browser did not answer in time before it
+    // counts as hung.
     int timeoutsBeforeHung { 3 };
 };
 
@@ -67,7 +67,7 @@ struct PipeLimits {
 // surrogate escape is read as U+FFFD; a message that still does not parse, or
 // that is larger than the limit, is dropped and logged, and when it was the
 // answer to a command, that command fails at once. The framing survives all of
-// it: only the browser closing its end, or a command cut half-way by the write
+// it: only the browser closing its end, or not taking a command by the write
 // deadline, ends the pipe.
 //
 // Single-threaded: call() reads until its answer arrives, keeping the events
@@ -91,7 +91,8 @@ public:
         std::string_view sessionId = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Sends a command whose answer nobody waits for: it is read and dropped.
-    // Fails when the pipe is gone or the browser does not take the command.
+    // Fails when the pipe is gone or the browser does not take the command
+    // (which ends the pipe too).
     std::expected<void, std::string> post(std::string_view method, std::string_view params = "{}", std::string_view sessionId = {});
 
     // The next event (the whole message: `method`, `params`, `sessionId`),
@@ -100,8 +101,8 @@ public:
     std::expected<std::optional<rapidjson::Document>, std::string> nextEvent(std::chrono::milliseconds timeout);
 
     bool closed() const { return !m_failure.empty(); }
-    // The browser has left commands untaken or unanswered several times in a
-    // row, or stopped reading in the middle of one: it is taken to be hung.
+    // The browser has left several commands in a row unanswered, or one
+    // untaken: it is taken to be hung.
     bool hung() const { return m_hung || m_timeoutsInARow >= m_limits.timeoutsBeforeHung; }
 
 private:

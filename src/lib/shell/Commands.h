@@ -8,8 +8,8 @@
 
 namespace pexolin {
 
-// The window operations commands act on. The GTK shell implements it; every
-// call happens on the main thread.
+// The window operations commands act on (Window implements it for both
+// engines); every call happens on the window's thread.
 class WindowControl {
 public:
     virtual ~WindowControl() = default;
