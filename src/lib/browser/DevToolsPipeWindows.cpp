@@ -1,4 +1,5 @@
 #include "DevToolsPipe.h"
+#include "WindowsText.h"
 
 #include <windows.h>
 
@@ -8,18 +9,6 @@
 namespace pexolin {
 
 namespace {
-
-std::string describe(DWORD error)
-{
-    char* text = nullptr;
-    DWORD const length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = length ? std::string(text, length) : "error " + std::to_string(error);
-    LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-        result.pop_back();
-    return result;
-}
 
 DWORD millisecondsUntil(std::chrono::steady_clock::time_point deadline)
 {
@@ -75,14 +64,14 @@ public:
             if (!WriteFile(m_toBrowser, bytes.data() + done, size, &written, &m_writeDone)) {
                 DWORD const error = GetLastError();
                 if (error != ERROR_IO_PENDING)
-                    return std::unexpected("the browser has gone (writing to it failed: " + describe(error) + ")");
+                    return std::unexpected("the browser has gone (writing to it failed: " + systemErrorText(error) + ")");
                 DWORD const waited = WaitForSingleObject(m_writeDone.hEvent, millisecondsUntil(deadline));
                 if (waited != WAIT_OBJECT_0)
                     CancelIoEx(m_toBrowser, &m_writeDone);
                 if (!GetOverlappedResult(m_toBrowser, &m_writeDone, &written, TRUE)) {
                     DWORD const failed = GetLastError();
                     if (failed != ERROR_OPERATION_ABORTED)
-                        return std::unexpected("the browser has gone (writing to it failed: " + describe(failed) + ")");
+                        return std::unexpected("the browser has gone (writing to it failed: " + systemErrorText(failed) + ")");
                 }
                 done += written;
                 if (waited != WAIT_OBJECT_0)
@@ -114,7 +103,7 @@ public:
         if (waited == WAIT_TIMEOUT)
             return 0;
         if (waited != WAIT_OBJECT_0)
-            return std::unexpected("cannot wait for the browser: " + describe(GetLastError()));
+            return std::unexpected("cannot wait for the browser: " + systemErrorText(GetLastError()));
         DWORD got = 0;
         m_pending = false;
         if (!GetOverlappedResult(m_fromBrowser, &m_overlapped, &got, FALSE))
@@ -127,7 +116,7 @@ private:
     {
         if (gone(error))
             return std::unexpected(std::string("the browser has gone (it closed its end of the pipe)"));
-        return std::unexpected("the browser has gone (reading from it failed: " + describe(error) + ")");
+        return std::unexpected("the browser has gone (reading from it failed: " + systemErrorText(error) + ")");
     }
 
     std::size_t take(std::span<char> buffer, DWORD got)
