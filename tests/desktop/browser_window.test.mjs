@@ -301,11 +301,12 @@ test('a second program on the same profile stops naming the profile in use, and 
 
 test('the page\'s close button ends the program, and the browser goes with it', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
-    await fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
-    const { pids } = browserGroup(admin);
+    await standIn.waitFor(() => standIn.state.reports.slice(started).some((r) => r.what === 'loaded'), 60_000, 'the app page');
+    await fullscreenWindow(30_000);
+    const { pids } = await until('the browser\'s group', 10_000, () => browserGroup(admin));
     const { width } = findWindow();
     xinput('click', width - 18, 14); // the close button, 8 px from the right edge of the 28 px title bar
     const result = await admin.exitWithin(15_000);
@@ -334,7 +335,7 @@ test('when the program is killed the browser goes with it', async () => {
   const admin = browserAdmin();
   try {
     await fullscreenWindow(60_000);
-    const { pids } = browserGroup(admin);
+    const { pids } = await until('the browser\'s group', 30_000, () => browserGroup(admin));
     admin.child.kill('SIGKILL');
     await admin.exited;
     await until('the browser\'s processes gone', 15_000, () => pids.every((pid) => !alive(pid)));
