@@ -75,7 +75,7 @@ function(pexolin_embedded_assets target dist)
         DEPENDS pexolin-embed-assets ${dist}/index.html
         COMMENT "Embedding ${dist}")
     add_library(${target} STATIC ${source})
-    target_link_libraries(${target} PUBLIC pexolin_shell_core)
+    target_link_libraries(${target} PUBLIC pexolin_window)
 endfunction()
 
 # pexolin_stored_assets(TARGET DIST): the same table with every file stored as
@@ -88,5 +88,5 @@ function(pexolin_stored_assets target dist)
         DEPENDS ${PROJECT_SOURCE_DIR}/src/lib/StoreAssets.cmake ${dist}/index.html
         COMMENT "Embedding ${dist} (stored)")
     add_library(${target} STATIC ${source})
-    target_link_libraries(${target} PUBLIC pexolin_shell_core)
+    target_link_libraries(${target} PUBLIC pexolin_window)
 endfunction()

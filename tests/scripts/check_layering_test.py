@@ -41,12 +41,14 @@ def main() -> int:
     cases = [
         # (what, change to connections' flags, a line the check must print; None: it passes)
         ("the tree as built", lambda arguments: arguments, None),
-        ("bridge/ added with -I and its folder apart", added("-I", bridge), "connections/ can include bridge/"),
-        ("bridge/ added with -I joined to its folder", added(f"-I{bridge}"), "connections/ can include bridge/"),
-        ("bridge/ added as a system folder", added("-isystem", bridge), "connections/ can include bridge/"),
+        ("bridge/ added with -I and its folder apart", added("-I", bridge), "server/connections/ can include server/bridge/"),
+        ("bridge/ added with -I joined to its folder", added(f"-I{bridge}"), "server/connections/ can include server/bridge/"),
+        ("bridge/ added as a system folder", added("-isystem", bridge), "server/connections/ can include server/bridge/"),
+        ("the shell's browser engine added", added(f"-I{server.parent / 'lib' / 'browser'}"),
+         "server/connections/ can include lib/browser/"),
         ("every probe fails on a forced include", added("-include", "/nonexistent/Forced.h"),
          "failed for another reason than a missing file"),
-        ("its own folder is off the include path", without_own_folder, "connections/ cannot include connections/"),
+        ("its own folder is off the include path", without_own_folder, "server/connections/ cannot include server/connections/"),
     ]
     failed = []
     with tempfile.TemporaryDirectory() as scratch:

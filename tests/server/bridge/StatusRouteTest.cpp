@@ -28,7 +28,7 @@ using pexolin::test::testConfig;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 std::string statusBody(std::string const& host = "127.0.0.1")
 {

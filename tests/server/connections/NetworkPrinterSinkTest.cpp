@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 }
 

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 // A printer behind a sink that reads: what it has to say waits in `input`;
 // each DLE EOT n written adds answer(n) there (nothing for an empty answer).

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // libserialport against umockdev ttys.
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 struct LineScript {
     std::size_t largest { 4 };

@@ -11,7 +11,7 @@ using namespace pexolin;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 // A configuration of two interfaces, the second with two alternate settings,
 // and a class-specific descriptor between them.

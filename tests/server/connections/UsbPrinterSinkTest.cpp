@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 // Descriptor pieces for the endpoint walk.
 ByteVector configHeader()

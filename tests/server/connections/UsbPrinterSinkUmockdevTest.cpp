@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 using UsbPrinterSinkOnLibusb = UsbBedTest;
 

@@ -16,7 +16,7 @@ using pexolin::test::SinkRecord;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 // ESC p 0 25 250: pin 2, 50 ms on, 500 ms off.
 ByteVector const pulse { 0x1B, 0x70, 0x00, 0x19, 0xFA };

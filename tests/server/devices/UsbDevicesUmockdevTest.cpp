@@ -18,7 +18,7 @@ using namespace pexolin::test;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 using UsbDevicesOnLibusb = UsbBedTest;
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using pexolin::test::ByteVector;
+using pexolin::ByteVector;
 
 constexpr std::uint32_t width = 3;
 constexpr std::uint32_t height = 2;

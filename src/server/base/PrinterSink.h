@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ByteVector.h"
 #include "DeviceError.h"
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <span>
 
 namespace pexolin {
-
-using Bytes = std::span<std::uint8_t const>;
 
 // One open connection to one printer that accepts bytes. Owned by exactly one
 // job, which calls it from one thread at a time: a sink may rely on that, and
