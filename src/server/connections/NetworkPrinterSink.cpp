@@ -1,10 +1,16 @@
 #include "NetworkPrinterSink.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace pexolin {
 
@@ -43,6 +49,103 @@ bool looksLikeIpLiteral(std::string_view host)
     }
 }
 
+// The connections on their way to closing, read by one thread for the whole
+// process: a job's thread hands its connection over and goes on, and no
+// thread of the blocking pool waits out a printer that is slow to close.
+class ClosingConnections {
+public:
+    static ClosingConnections& process()
+    {
+        static ClosingConnections closing;
+        return closing;
+    }
+
+    ClosingConnections(ClosingConnections const&) = delete;
+    ClosingConnections& operator=(ClosingConnections const&) = delete;
+
+    ~ClosingConnections()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    void add(std::unique_ptr<NetworkSocket> socket, PrinterSink::LateInput heard, std::chrono::milliseconds bound)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_arrived.push_back({ std::move(socket), std::move(heard), std::chrono::steady_clock::now() + bound });
+            if (!m_reader.joinable())
+                m_reader = std::thread([this] { run(); });
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    ClosingConnections() = default;
+
+    struct Closing {
+        std::unique_ptr<NetworkSocket> socket;
+        PrinterSink::LateInput heard;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    // Reads what has arrived; true once the connection is done with.
+    static bool readOn(Closing& closing)
+    {
+        std::array<std::uint8_t, 512> buffer {};
+        // Bounded per round, so one chatty printer cannot hold up the others.
+        for (int reads = 0; reads < 64; ++reads) {
+            auto const readable = closing.socket->waitReadable(std::chrono::milliseconds::zero());
+            if (!readable)
+                return true;
+            if (!*readable)
+                break;
+            auto const got = closing.socket->receive(buffer);
+            if (!got)
+                return true;
+            if (!*got)
+                break;
+            if (**got == 0)
+                return true;
+            if (closing.heard)
+                closing.heard(Bytes(buffer.data(), std::min(**got, buffer.size())));
+        }
+        return std::chrono::steady_clock::now() >= closing.deadline;
+    }
+
+    void run()
+    {
+        // A few milliseconds between rounds: what is read here is only ever late.
+        constexpr auto round = std::chrono::milliseconds(5);
+        std::vector<Closing> active;
+        for (;;) {
+            {
+                std::unique_lock lock(m_mutex);
+                if (active.empty())
+                    m_changed.wait(lock, [&] { return m_stopping || !m_arrived.empty(); });
+                else
+                    m_changed.wait_for(lock, round, [&] { return m_stopping; });
+                if (m_stopping)
+                    return;
+                std::ranges::move(m_arrived, std::back_inserter(active));
+                m_arrived.clear();
+            }
+            std::erase_if(active, [](Closing& closing) { return readOn(closing); });
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Closing> m_arrived;
+    bool m_stopping { false };
+    std::thread m_reader;
+};
+
 }
 
 NetworkPrinterSink::NetworkPrinterSink(
@@ -54,7 +157,13 @@ NetworkPrinterSink::NetworkPrinterSink(
 {
 }
 
-NetworkPrinterSink::~NetworkPrinterSink() = default;
+NetworkPrinterSink::~NetworkPrinterSink()
+{
+    // A failed connection resets as it goes (see failed()).
+    if (m_failed || !m_socket->shutdownSending())
+        return;
+    ClosingConnections::process().add(std::move(m_socket), std::move(m_lateInput), closeBound);
+}
 
 std::unique_ptr<NetworkPrinterSink> NetworkPrinterSink::over(
     std::unique_ptr<NetworkSocket> socket, std::string host, std::uint16_t port, std::chrono::milliseconds writeTimeout)
@@ -95,6 +204,7 @@ std::expected<std::unique_ptr<NetworkPrinterSink>, DeviceError> NetworkPrinterSi
 std::unexpected<DeviceError> NetworkPrinterSink::failed(DeviceError error)
 {
     m_socket->abortOnClose();
+    m_failed = true;
     return std::unexpected(std::move(error));
 }
 

@@ -21,10 +21,18 @@ namespace pexolin {
 // this machine's buffers, behind a printer that stopped reading.
 // A connection on which a write or flush failed is aborted when the sink is
 // destroyed (a reset, not a close), so the bytes still queued are dropped
-// instead of reaching the printer later, when nobody expects them.
+// instead of reaching the printer later, when nobody expects them. Any other
+// connection closes in order, in the background, so that the job's reply
+// waits for none of it: the sending side is shut down after what is queued,
+// and what the printer still sends (a late status answer) is read, handed to
+// hearWhileClosing's listener and dropped until the printer closes its side
+// or closeBound has passed. Closing with input unread would make the system
+// reset the connection, and a printer's stack may then drop ticket bytes it
+// had acknowledged but not yet handed to its firmware.
 class NetworkPrinterSink final : public PrinterSink {
 public:
     static constexpr std::chrono::milliseconds defaultWriteTimeout { 5000 };
+    static constexpr std::chrono::milliseconds closeBound { 2000 };
 
     // Without a connection time-out: host is an IPv4/IPv6 literal or a name;
     // every resolved address is tried in order with a blocking connect (the
@@ -65,6 +73,7 @@ public:
     // with "the printer closed the connection" or the system's error text.
     std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override;
     bool canRead() const override { return true; }
+    void hearWhileClosing(LateInput heard) override { m_lateInput = std::move(heard); }
 
     std::string const& host() const { return m_host; }
     std::uint16_t port() const { return m_port; }
@@ -77,9 +86,11 @@ private:
     std::unexpected<DeviceError> failed(DeviceError error);
 
     std::unique_ptr<NetworkSocket> m_socket;
+    LateInput m_lateInput;
     std::string m_host;
     std::chrono::milliseconds m_writeTimeout;
     std::uint16_t m_port {};
+    bool m_failed { false };
 };
 
 }

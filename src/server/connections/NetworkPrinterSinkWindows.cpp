@@ -151,14 +151,28 @@ public:
     // Winsock has no TCP_CORK: every write already leaves at once.
     void pushPartialSegment() override { }
 
+    std::expected<void, DeviceError> shutdownSending() override
+    {
+        if (::shutdown(m_socket, SD_SEND) != 0)
+            return std::unexpected(systemError(WSAGetLastError()));
+        return {};
+    }
+
     std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() override
     {
         DWORD version = 0;
         TcpInfoV0 info {};
         DWORD returned = 0;
-        // Missing before Windows 10 1703 and on Wine.
-        if (::WSAIoctl(m_socket, sioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0)
-            return std::nullopt;
+        if (::WSAIoctl(m_socket, sioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0) {
+            int const error = WSAGetLastError();
+            // Missing before Windows 10 1703 and on Wine: the system cannot
+            // tell. Any other failure, or one after the query has worked on
+            // this socket, says the connection is in trouble.
+            if (!m_tcpInfoWorked && (error == WSAEOPNOTSUPP || error == WSAEINVAL))
+                return std::nullopt;
+            return std::unexpected(systemError(error));
+        }
+        m_tcpInfoWorked = true;
         if (info.State == tcpStateClosed)
             return std::unexpected(DeviceError::io("the printer closed the connection"));
         // Not yet sent (what was written beyond what left) plus sent and not acknowledged.
@@ -197,6 +211,7 @@ private:
     bool m_abortOnClose { false };
     // Bytes handed to the system so far (acknowledgements are counted against it).
     std::uint64_t m_written { 0 };
+    bool m_tcpInfoWorked { false };
 };
 
 }
