@@ -198,7 +198,8 @@ std::string const textTicket = R"({"ticket_data":[{"type":"text","text":"Mesa 4"
 double directThroughput(PacedPrinter const& printer, unsigned tills, unsigned perTill)
 {
     // The bridge's bytes for the text ticket, near enough: the printer's time does not depend on them.
-    std::string const ticket = "\x10\x04\x01\x1b@\x1bt\x13Mesa 4\x1b" "d\x01\x1dVA";
+    std::string const ticket = "\x10\x04\x01\x1b@\x1bt\x13Mesa 4\x1b"
+                               "d\x01\x1dVA";
     auto const start = Clock::now();
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < tills; ++t) {
@@ -214,8 +215,7 @@ double directThroughput(PacedPrinter const& printer, unsigned tills, unsigned pe
                     ::shutdown(fd, SHUT_WR);
                     char sink[64];
                     pollfd ready { fd, POLLIN, 0 };
-                    while (::poll(&ready, 1, 20000) > 0 && ::read(fd, sink, sizeof sink) > 0) {
-                    }
+                    while (::poll(&ready, 1, 20000) > 0 && ::read(fd, sink, sizeof sink) > 0) { }
                 }
                 ::close(fd);
             }
@@ -233,8 +233,8 @@ double bridgeThroughput(PacedPrinter const& printer, unsigned tills, unsigned pe
 {
     Bridge bridge(printer.port);
     auto const start = Clock::now();
-    auto const figures
-        = pexolin::bench::runLoopbackLoad(bridge.bridge->port(), printRequest(textTicket), printed, tills, perTill, std::chrono::seconds(60));
+    auto const figures = pexolin::bench::runLoopbackLoad(
+        bridge.bridge->port(), printRequest(textTicket), printed, tills, perTill, std::chrono::seconds(60));
     errors = figures.errors;
     unsigned finished = 0;
     while (finished < figures.requests && printer.next(std::chrono::seconds(20)))
@@ -242,11 +242,12 @@ double bridgeThroughput(PacedPrinter const& printer, unsigned tills, unsigned pe
     return finished / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A 576 x 480 chequered picture: some 35 KiB of raster for the printer.
+// A chequered picture 144 dots wide (the width tickets print pictures at)
+// and 2400 high, a long coupon: some 42 KiB of raster for the printer.
 std::string pictureTicket()
 {
-    std::uint32_t const width = 576;
-    std::uint32_t const height = 480;
+    std::uint32_t const width = 144;
+    std::uint32_t const height = 2400;
     auto const png = pexolin::test::pngFile(pexolin::test::pngHeader(width, height, 8, 0, false),
         pexolin::test::deflatedRows(height, width + 1, [](std::uint32_t y, std::string& row) {
             row[0] = 0;

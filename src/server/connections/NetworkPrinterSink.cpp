@@ -159,6 +159,10 @@ NetworkPrinterSink::NetworkPrinterSink(
 
 NetworkPrinterSink::~NetworkPrinterSink()
 {
+    if (m_lateInput && !m_pending.empty()) {
+        std::vector<std::uint8_t> const unread(m_pending.begin(), m_pending.end());
+        m_lateInput(unread);
+    }
     // A failed connection resets as it goes (see failed()).
     if (m_failed || !m_socket->shutdownSending())
         return;
@@ -240,6 +244,7 @@ std::expected<void, DeviceError> NetworkPrinterSink::flush()
     // time-out.
     auto stallDeadline = std::chrono::steady_clock::now() + m_writeTimeout;
     std::optional<std::uint64_t> lastLeft;
+    auto lastMoved = std::chrono::steady_clock::now();
     auto slice = std::chrono::milliseconds(1);
     for (;;) {
         auto const left = m_socket->unacknowledged();
@@ -250,20 +255,68 @@ std::expected<void, DeviceError> NetworkPrinterSink::flush()
         if (!*left || **left == 0)
             return {};
         auto const now = std::chrono::steady_clock::now();
-        if (!lastLeft || **left < *lastLeft)
+        bool const moving = !lastLeft || **left < *lastLeft;
+        if (moving)
             stallDeadline = now + m_writeTimeout;
         else if (now >= stallDeadline)
             return failed(DeviceError::stalled(notTakenMessage()));
         lastLeft = **left;
+        // No event tells that the last byte was acknowledged. A printer that
+        // answers a query sends the acknowledgement with its answer, so input
+        // wakes the wait at once; otherwise the count is looked at every
+        // millisecond while the printer took bytes lately (one reading at a
+        // print head's pace pauses between its reads), less often once it
+        // has stood still for a while.
+        if (moving)
+            lastMoved = now;
+        slice = now - lastMoved < std::chrono::milliseconds(200) ? std::chrono::milliseconds(1)
+                                                                 : std::min(slice * 2, std::chrono::milliseconds(50));
         auto const wait = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(stallDeadline - now));
-        if (auto intact = m_socket->waitForBreak(std::max(wait, std::chrono::milliseconds(0))); !intact)
+        if (auto intact = m_socket->waitForBreak(std::max(wait, std::chrono::milliseconds(0)), !m_inputEnded); !intact)
             return failed(intact.error());
-        slice = std::min(slice * 2, std::chrono::milliseconds(50));
+        if (auto taken = takeInput(); !taken)
+            return failed(taken.error());
     }
+}
+
+std::expected<void, DeviceError> NetworkPrinterSink::takeInput()
+{
+    // Bounded: a printer that echoes a long ticket keeps only its end, which
+    // is all a reader after the flush looks for.
+    constexpr std::size_t keep = 64 * 1024;
+    while (!m_inputEnded) {
+        auto const readable = m_socket->waitReadable(std::chrono::milliseconds::zero());
+        if (!readable)
+            return std::unexpected(readable.error());
+        if (!*readable)
+            return {};
+        std::array<std::uint8_t, 4096> buffer {};
+        auto const got = m_socket->receive(buffer);
+        if (!got)
+            return std::unexpected(got.error());
+        if (!*got)
+            return {};
+        if (**got == 0) {
+            m_inputEnded = true;
+            return {};
+        }
+        m_pending.insert(m_pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(**got, buffer.size())));
+        if (m_pending.size() > keep)
+            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(m_pending.size() - keep));
+    }
+    return {};
 }
 
 std::expected<std::size_t, DeviceError> NetworkPrinterSink::read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout)
 {
+    if (!m_pending.empty()) {
+        auto const n = std::min(buffer.size(), m_pending.size());
+        std::copy_n(m_pending.begin(), n, buffer.begin());
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    if (m_inputEnded)
+        return std::unexpected(DeviceError::io("the printer closed the connection"));
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

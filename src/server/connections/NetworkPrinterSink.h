@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -84,9 +85,15 @@ private:
 
     // Marks the connection to be reset when the sink goes; returns `error`.
     std::unexpected<DeviceError> failed(DeviceError error);
+    // Takes what input has arrived into m_pending, without waiting.
+    std::expected<void, DeviceError> takeInput();
 
     std::unique_ptr<NetworkSocket> m_socket;
     LateInput m_lateInput;
+    // Input that came while a flush waited, for read() to hand on first.
+    std::deque<std::uint8_t> m_pending;
+    // The printer closed its side (seen while a flush waited).
+    bool m_inputEnded { false };
     std::string m_host;
     std::chrono::milliseconds m_writeTimeout;
     std::uint16_t m_port {};

@@ -139,10 +139,10 @@ public:
         return static_cast<std::uint64_t>(std::max(queued, 0));
     }
 
-    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) override
+    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait, bool orInput) override
     {
-        // No events asked: poll wakes early only for an error or a hang-up.
-        pollfd pfd { m_fd, 0, 0 };
+        // No events asked but input: poll wakes early only for an error or a hang-up.
+        pollfd pfd { m_fd, static_cast<short>(orInput ? POLLIN : 0), 0 };
         auto const ready = pollFor(pfd, wait);
         if (!ready)
             return std::unexpected(ready.error());

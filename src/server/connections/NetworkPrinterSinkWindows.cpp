@@ -182,9 +182,15 @@ public:
 
     // Winsock's poll tells no break apart from readiness here; the
     // connection's state is read through SIO_TCP_INFO instead.
-    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) override
+    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait, bool orInput) override
     {
-        std::this_thread::sleep_for(wait);
+        if (!orInput) {
+            std::this_thread::sleep_for(wait);
+            return {};
+        }
+        WSAPOLLFD pfd { m_socket, POLLRDNORM, 0 };
+        if (::WSAPoll(&pfd, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX))) == SOCKET_ERROR)
+            return std::unexpected(systemError(WSAGetLastError()));
         return {};
     }
 

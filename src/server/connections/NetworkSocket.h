@@ -81,9 +81,10 @@ public:
     // stack, those not even sent included; empty where the system cannot
     // tell. Fails when the connection is known to be gone.
     virtual std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() = 0;
-    // Waits at most `wait` for the connection to break; the error it broke
-    // with, if it did. Returning early without a break is allowed.
-    virtual std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) = 0;
+    // Waits at most `wait` for the connection to break, or with `orInput`
+    // also for input (or its end) to arrive; the error it broke with, if it
+    // did. Returning early without either is allowed.
+    virtual std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait, bool orInput) = 0;
 
     // Waits at most `timeout` for input (or the end of it); false when none came.
     virtual std::expected<bool, DeviceError> waitReadable(std::chrono::milliseconds timeout) = 0;

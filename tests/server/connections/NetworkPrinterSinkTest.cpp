@@ -302,7 +302,7 @@ public:
     std::expected<void, DeviceError> shutdownSending() override { return std::unexpected(DeviceError::io("no half close here")); }
     std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() override { return next(m_script.unacknowledged, m_queries); }
     // Waits as a poll that sees no break would.
-    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) override
+    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait, bool) override
     {
         if (m_script.breakWhileWaiting)
             return std::unexpected(*m_script.breakWhileWaiting);
