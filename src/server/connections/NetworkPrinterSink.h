@@ -74,7 +74,7 @@ public:
     // with "the printer closed the connection" or the system's error text.
     std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override;
     bool canRead() const override { return true; }
-    void hearWhileClosing(LateInput heard) override { m_lateInput = std::move(heard); }
+    void hearWhileClosing(LateInput const& heard) override { m_lateInput = heard; }
 
     std::string const& host() const { return m_host; }
     std::uint16_t port() const { return m_port; }

@@ -234,7 +234,7 @@ public:
     {
         return m_inner->read(buffer, timeout);
     }
-    void hearWhileClosing(LateInput heard) override { m_inner->hearWhileClosing(std::move(heard)); }
+    void hearWhileClosing(LateInput const& heard) override { m_inner->hearWhileClosing(heard); }
 
 private:
     std::unique_ptr<PrinterSink> m_inner;

@@ -52,7 +52,7 @@ public:
     // transport that closes in the background (network) hands every such
     // byte to `heard`, on a thread of its own; others hear nothing.
     using LateInput = std::function<void(Bytes)>;
-    virtual void hearWhileClosing(LateInput heard) { (void)heard; }
+    virtual void hearWhileClosing(LateInput const& heard) { (void)heard; }
 
 protected:
     PrinterSink() = default;
