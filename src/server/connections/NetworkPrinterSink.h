@@ -54,7 +54,10 @@ public:
     // after the write time-out with notTakenMessage() (a Stalled error); other
     // failures carry the system's text. Bytes already sent are not taken back.
     std::expected<void, DeviceError> write(Bytes bytes) override;
-    // Waits until the printer has acknowledged every byte written so far.
+    // Waits until the printer has acknowledged every byte written so far;
+    // nothing written is held back afterwards. What the printer sends
+    // meanwhile (its answer carries the last acknowledgement) wakes the wait
+    // and is kept for read().
     // Fails with notTakenMessage() (a Stalled error) when it took nothing more
     // for the write time-out, or with the system's text when the connection
     // broke. Where the system cannot tell what was acknowledged (Wine), it
