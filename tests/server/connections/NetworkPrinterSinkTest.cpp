@@ -184,6 +184,7 @@ TEST(NetworkPrinterSink, FlushWaitsForThePrinterToTakeEveryByte)
     }
     ASSERT_TRUE(reading.waitForClosed(1));
     EXPECT_EQ(reading.connections().at(0), ticket);
+    EXPECT_EQ(reading.endings().at(0), FakeNetworkPrinter::Ending::Orderly);
 
     {
         auto sink = NetworkPrinterSink::open("127.0.0.1", stopped.port(), 1500ms);
@@ -196,6 +197,7 @@ TEST(NetworkPrinterSink, FlushWaitsForThePrinterToTakeEveryByte)
     stopped.startReading();
     ASSERT_TRUE(stopped.waitForClosed(1));
     EXPECT_LT(stopped.connections().at(0).size(), ticket.size());
+    EXPECT_EQ(stopped.endings().at(0), FakeNetworkPrinter::Ending::Reset) << "a failed flush drops what is left";
 }
 
 // The peer aborts the connection part-way through a ticket: the write fails
