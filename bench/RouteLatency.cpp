@@ -176,8 +176,9 @@ int main(int argc, char** argv)
     }
     (*bridge)->start();
 
-    // Warm up every route once; the silent printer's first ticket waits out
-    // the question, and the bridge remembers it for minutes.
+    // Warm up every route once; the silent printer's first tickets wait out
+    // the question until it stayed silent through a few, and the bridge
+    // remembers it for minutes.
     auto const routes = { Route::Root, Route::Drawer, Route::Print, Route::Status, Route::PrintText, Route::PrintTextSilent };
     for (auto route : routes)
         run((*bridge)->port(), route, 1, 50, std::chrono::seconds(5));

@@ -138,9 +138,41 @@ FakeNetworkPrinter::StatusAnswers FakeNetworkPrinter::statusAnswers() const
     return m_statusAnswers;
 }
 
+void FakeNetworkPrinter::setQuirks(Quirks quirks)
+{
+    std::lock_guard lock(m_mutex);
+    if (quirks.receiveBuffer > 0)
+        ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &quirks.receiveBuffer, sizeof quirks.receiveBuffer);
+    m_quirks = std::move(quirks);
+}
+
+std::vector<FakeNetworkPrinter::Ending> FakeNetworkPrinter::endings() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<Ending> all;
+    for (auto const& connection : m_connections)
+        all.push_back(connection.ending);
+    return all;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeNetworkPrinter::lastReads() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::chrono::steady_clock::time_point> all;
+    for (auto const& connection : m_connections)
+        all.push_back(connection.lastRead);
+    return all;
+}
+
 void FakeNetworkPrinter::serve(int fd, std::size_t index)
 {
     StatusAnswers const answers = statusAnswers();
+    Quirks const quirks = [&] {
+        std::lock_guard lock(m_mutex);
+        return m_quirks;
+    }();
+    Ending ending = Ending::ByPrinter;
+    bool automaticStatusSent = quirks.automaticStatus.empty();
     // The last bytes of the previous read, so a query split across reads is still seen.
     std::vector<std::uint8_t> tail;
     bool hangUp = false;
@@ -163,17 +195,37 @@ void FakeNetworkPrinter::serve(int fd, std::size_t index)
         std::size_t want = sizeof buffer;
         if (m_mode == Mode::ResetMidWrite)
             want = std::min(want, m_resetAfter - received);
+        if (quirks.readChunk > 0)
+            want = std::min(want, quirks.readChunk);
         ssize_t n = ::recv(fd, buffer, want, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n == 0) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            ending = error == 0 ? Ending::Orderly : Ending::Reset;
             break;
+        }
+        if (n < 0) {
+            ending = errno == ECONNRESET ? Ending::Reset : Ending::ByPrinter;
+            break;
+        }
         received += static_cast<std::size_t>(n);
         {
             std::lock_guard lock(m_mutex);
-            auto& bytes = m_connections[index].bytes;
-            bytes.insert(bytes.end(), buffer, buffer + n);
+            auto& connection = m_connections[index];
+            connection.bytes.insert(connection.bytes.end(), buffer, buffer + n);
+            connection.lastRead = std::chrono::steady_clock::now();
         }
+        if (quirks.echo)
+            ::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        if (!automaticStatusSent && received >= quirks.automaticStatusAfter) {
+            ::send(fd, quirks.automaticStatus.data(), quirks.automaticStatus.size(), MSG_NOSIGNAL);
+            automaticStatusSent = true;
+        }
+        if (quirks.readPause.count() > 0)
+            std::this_thread::sleep_for(quirks.readPause);
         if (!answers)
             continue;
         std::vector<std::uint8_t> seen = tail;
@@ -188,6 +240,8 @@ void FakeNetworkPrinter::serve(int fd, std::size_t index)
                 hangUp = true;
                 break;
             }
+            if (quirks.answerDelay.count() > 0)
+                std::this_thread::sleep_for(quirks.answerDelay);
             if (!reply->empty())
                 ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL);
         }
@@ -198,6 +252,7 @@ void FakeNetworkPrinter::serve(int fd, std::size_t index)
     ::close(fd);
     std::lock_guard lock(m_mutex);
     m_connections[index].closed = true;
+    m_connections[index].ending = ending;
     m_changed.notify_all();
 }
 

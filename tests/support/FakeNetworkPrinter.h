@@ -58,6 +58,39 @@ public:
         };
     }
 
+    // How a real printer departs from answering at once, in Record and
+    // OneAtATime modes. Set before the connections it is meant for.
+    struct Quirks {
+        // Waits this long before each status answer, reading nothing meanwhile.
+        std::chrono::milliseconds answerDelay { 0 };
+        // Sends every byte it reads straight back, as some interfaces do.
+        bool echo { false };
+        // Sends this automatic status block once, after the connection's
+        // first `automaticStatusAfter` bytes (empty: none).
+        std::vector<std::uint8_t> automaticStatus;
+        std::size_t automaticStatusAfter { 0 };
+        // Its receive buffer (0: the system's) and how fast it reads: at most
+        // `readChunk` bytes every `readPause` (0: as fast as they come).
+        int receiveBuffer { 0 };
+        std::size_t readChunk { 0 };
+        std::chrono::microseconds readPause { 0 };
+    };
+    void setQuirks(Quirks quirks);
+
+    // How each connection ended on the printer's side, in order of acceptance.
+    enum class Ending {
+        Open,
+        // The client closed in order: end of stream and no error pending.
+        Orderly,
+        // The client reset the connection.
+        Reset,
+        // The printer closed it (hang-up, reset mode, shutdown of the fake).
+        ByPrinter,
+    };
+    std::vector<Ending> endings() const;
+    // When the printer read the last byte of each connection.
+    std::vector<std::chrono::steady_clock::time_point> lastReads() const;
+
     // In StopReading mode: from now on reads and records what is left of
     // each connection, until its client closes or resets it.
     void startReading();
@@ -77,6 +110,8 @@ private:
     struct Connection {
         std::vector<std::uint8_t> bytes;
         bool closed { false };
+        Ending ending { Ending::Open };
+        std::chrono::steady_clock::time_point lastRead;
     };
 
     void acceptLoop();
@@ -86,6 +121,7 @@ private:
 
     Mode m_mode;
     StatusAnswers m_statusAnswers;
+    Quirks m_quirks;
     std::size_t m_resetAfter;
     int m_listener { -1 };
     std::uint16_t m_port {};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 
 namespace pexolin {
@@ -45,6 +46,12 @@ public:
         (void)timeout;
         return 0;
     }
+
+    // What the printer sends once the job is done with the connection: a
+    // transport that closes in the background (network) hands every such
+    // byte to `heard`, on a thread of its own; others hear nothing.
+    using LateInput = std::function<void(Bytes)>;
+    virtual void hearWhileClosing(LateInput const& heard) { (void)heard; }
 
 protected:
     PrinterSink() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceTurns.h"
 #include "HttpFetch.h"
 #include "PrinterReadiness.h"
 #include "Records.h"
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct BridgeConfig {
     // How a print job asks its printer before the ticket, and the printers
     // found silent, shared by every job of this bridge.
     ReadinessCheck readiness = ReadinessCheck::standard();
+    // The turns the jobs of this bridge take on each USB and serial printer.
+    std::shared_ptr<DeviceTurns> deviceTurns = std::make_shared<DeviceTurns>();
     // Bounds on downloading a ticket's pictures.
     FetchLimits imageDownloads;
     // Lists attached USB printers; blocking (string descriptor reads may take seconds).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -71,6 +72,13 @@ boost::asio::awaitable<StatusReply> handlePrint(PrintRequest request, HandlerCon
         context.config.defaultNetworkHost, context.config.networkPrinterPort);
     if (!printer)
         co_return printReply(std::unexpected(printer.error()));
+    // A USB printer (or its serial port) serves one of our jobs at a time.
+    std::optional<DeviceTurns::Turn> turn;
+    if (auto const* usb = std::get_if<UsbPrinterAddress>(&*printer)) {
+        turn.emplace(context.config.deviceTurns->take(usbPrinterKey(usb->vendorId, usb->productId)));
+        auto waiting = turn->wait();
+        co_await std::move(waiting);
+    }
     PrintJob job { std::move(*printer), ticket, context.config.transports, context.config.readiness };
 
     auto printing = runBlocking(context.blocking, [job = std::move(job)] { return runPrintJob(job); });

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,10 +22,18 @@ namespace pexolin {
 // this machine's buffers, behind a printer that stopped reading.
 // A connection on which a write or flush failed is aborted when the sink is
 // destroyed (a reset, not a close), so the bytes still queued are dropped
-// instead of reaching the printer later, when nobody expects them.
+// instead of reaching the printer later, when nobody expects them. Any other
+// connection closes in order, in the background, so that the job's reply
+// waits for none of it: the sending side is shut down after what is queued,
+// and what the printer still sends (a late status answer) is read, handed to
+// hearWhileClosing's listener and dropped until the printer closes its side
+// or closeBound has passed. Closing with input unread would make the system
+// reset the connection, and a printer's stack may then drop ticket bytes it
+// had acknowledged but not yet handed to its firmware.
 class NetworkPrinterSink final : public PrinterSink {
 public:
     static constexpr std::chrono::milliseconds defaultWriteTimeout { 5000 };
+    static constexpr std::chrono::milliseconds closeBound { 2000 };
 
     // Without a connection time-out: host is an IPv4/IPv6 literal or a name;
     // every resolved address is tried in order with a blocking connect (the
@@ -45,7 +54,10 @@ public:
     // after the write time-out with notTakenMessage() (a Stalled error); other
     // failures carry the system's text. Bytes already sent are not taken back.
     std::expected<void, DeviceError> write(Bytes bytes) override;
-    // Waits until the printer has acknowledged every byte written so far.
+    // Waits until the printer has acknowledged every byte written so far;
+    // nothing written is held back afterwards. What the printer sends
+    // meanwhile (its answer carries the last acknowledgement) wakes the wait
+    // and is kept for read().
     // Fails with notTakenMessage() (a Stalled error) when it took nothing more
     // for the write time-out, or with the system's text when the connection
     // broke. Where the system cannot tell what was acknowledged (Wine), it
@@ -65,6 +77,7 @@ public:
     // with "the printer closed the connection" or the system's error text.
     std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) override;
     bool canRead() const override { return true; }
+    void hearWhileClosing(LateInput const& heard) override { m_lateInput = heard; }
 
     std::string const& host() const { return m_host; }
     std::uint16_t port() const { return m_port; }
@@ -75,11 +88,19 @@ private:
 
     // Marks the connection to be reset when the sink goes; returns `error`.
     std::unexpected<DeviceError> failed(DeviceError error);
+    // Takes what input has arrived into m_pending, without waiting.
+    std::expected<void, DeviceError> takeInput();
 
     std::unique_ptr<NetworkSocket> m_socket;
+    LateInput m_lateInput;
+    // Input that came while a flush waited, for read() to hand on first.
+    std::deque<std::uint8_t> m_pending;
+    // The printer closed its side (seen while a flush waited).
+    bool m_inputEnded { false };
     std::string m_host;
     std::chrono::milliseconds m_writeTimeout;
     std::uint16_t m_port {};
+    bool m_failed { false };
 };
 
 }

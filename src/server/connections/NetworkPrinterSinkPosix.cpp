@@ -73,10 +73,14 @@ public:
     // close instead of pushing each through the TCP stack on its own, which
     // costs more than building the ticket. A printer reads one byte stream
     // either way. (Best effort: without the option every write goes out alone.)
+    // No delay otherwise: once uncorked, a last partial segment leaves at once.
     void cork()
     {
         int const on = 1;
+        if (!m_noDelay)
+            m_noDelay = ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        m_corked = true;
     }
 
     void abortOnClose() override { m_abortOnClose = true; }
@@ -93,6 +97,8 @@ public:
 
     std::expected<std::size_t, DeviceError> send(Bytes bytes) override
     {
+        if (!m_corked)
+            cork();
         for (;;) {
             // MSG_NOSIGNAL: a printer that closed the connection must fail this
             // write, not kill the whole process with SIGPIPE.
@@ -109,10 +115,19 @@ public:
 
     void pushPartialSegment() override
     {
+        // Not corked again until the next send: corked, a last segment that
+        // waits for the printer's window to open would be held once more
+        // (up to 200 ms) when it does.
         int const off = 0;
-        int const on = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        m_corked = false;
+    }
+
+    std::expected<void, DeviceError> shutdownSending() override
+    {
+        if (::shutdown(m_fd, SHUT_WR) != 0)
+            return std::unexpected(systemError(errno));
+        return {};
     }
 
     std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() override
@@ -124,10 +139,10 @@ public:
         return static_cast<std::uint64_t>(std::max(queued, 0));
     }
 
-    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) override
+    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait, bool orInput) override
     {
-        // No events asked: poll wakes early only for an error or a hang-up.
-        pollfd pfd { m_fd, 0, 0 };
+        // No events asked but input: poll wakes early only for an error or a hang-up.
+        pollfd pfd { m_fd, static_cast<short>(orInput ? POLLIN : 0), 0 };
         auto const ready = pollFor(pfd, wait);
         if (!ready)
             return std::unexpected(ready.error());
@@ -162,6 +177,8 @@ public:
 private:
     int m_fd;
     bool m_abortOnClose { false };
+    bool m_corked { false };
+    bool m_noDelay { false };
 };
 
 // A blocking connect bounded by `timeout`: a non-blocking connect waited on with poll().

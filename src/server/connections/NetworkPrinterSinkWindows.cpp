@@ -151,14 +151,28 @@ public:
     // Winsock has no TCP_CORK: every write already leaves at once.
     void pushPartialSegment() override { }
 
+    std::expected<void, DeviceError> shutdownSending() override
+    {
+        if (::shutdown(m_socket, SD_SEND) != 0)
+            return std::unexpected(systemError(WSAGetLastError()));
+        return {};
+    }
+
     std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() override
     {
         DWORD version = 0;
         TcpInfoV0 info {};
         DWORD returned = 0;
-        // Missing before Windows 10 1703 and on Wine.
-        if (::WSAIoctl(m_socket, sioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0)
-            return std::nullopt;
+        if (::WSAIoctl(m_socket, sioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0) {
+            int const error = WSAGetLastError();
+            // Missing before Windows 10 1703 and on Wine: the system cannot
+            // tell. Any other failure, or one after the query has worked on
+            // this socket, says the connection is in trouble.
+            if (!m_tcpInfoWorked && (error == WSAEOPNOTSUPP || error == WSAEINVAL))
+                return std::nullopt;
+            return std::unexpected(systemError(error));
+        }
+        m_tcpInfoWorked = true;
         if (info.State == tcpStateClosed)
             return std::unexpected(DeviceError::io("the printer closed the connection"));
         // Not yet sent (what was written beyond what left) plus sent and not acknowledged.
@@ -168,9 +182,15 @@ public:
 
     // Winsock's poll tells no break apart from readiness here; the
     // connection's state is read through SIO_TCP_INFO instead.
-    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) override
+    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait, bool orInput) override
     {
-        std::this_thread::sleep_for(wait);
+        if (!orInput) {
+            std::this_thread::sleep_for(wait);
+            return {};
+        }
+        WSAPOLLFD pfd { m_socket, POLLRDNORM, 0 };
+        if (::WSAPoll(&pfd, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, INT_MAX))) == SOCKET_ERROR)
+            return std::unexpected(systemError(WSAGetLastError()));
         return {};
     }
 
@@ -197,6 +217,7 @@ private:
     bool m_abortOnClose { false };
     // Bytes handed to the system so far (acknowledgements are counted against it).
     std::uint64_t m_written { 0 };
+    bool m_tcpInfoWorked { false };
 };
 
 }

@@ -69,15 +69,22 @@ public:
     virtual std::expected<std::size_t, DeviceError> send(Bytes bytes) = 0;
 
     // Lets a partly filled last segment leave now where the system holds it
-    // back to pack small writes; nothing elsewhere.
+    // back to pack small writes, and holds nothing back until the next send,
+    // so that what waits for the printer's window leaves as soon as it opens;
+    // nothing elsewhere.
     virtual void pushPartialSegment() = 0;
+    // Sends the end of the stream after what is queued (a half close): the
+    // printer reads to the end and closes its side. Fails where the
+    // connection is gone or the layer has no half close.
+    virtual std::expected<void, DeviceError> shutdownSending() = 0;
     // The bytes handed over but not yet acknowledged by the printer's TCP
     // stack, those not even sent included; empty where the system cannot
     // tell. Fails when the connection is known to be gone.
     virtual std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() = 0;
-    // Waits at most `wait` for the connection to break; the error it broke
-    // with, if it did. Returning early without a break is allowed.
-    virtual std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) = 0;
+    // Waits at most `wait` for the connection to break, or with `orInput`
+    // also for input (or its end) to arrive; the error it broke with, if it
+    // did. Returning early without either is allowed.
+    virtual std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait, bool orInput) = 0;
 
     // Waits at most `timeout` for input (or the end of it); false when none came.
     virtual std::expected<bool, DeviceError> waitReadable(std::chrono::milliseconds timeout) = 0;

@@ -144,11 +144,12 @@ TEST(PrintRoute, TicketsOverTheNetwork)
     };
     std::vector<Case> const cases = {
         // An empty ticket still opens, cuts and closes. The fake never
-        // answers the status query: it is asked before the first ticket only.
+        // answers the status query: it is asked before each ticket until it
+        // stayed silent through several.
         { R"({"ticket_data":[],"connection_type":"network","ip_address":"127.0.0.1"})", "10 04 01  1B 40 1B 74 13 1B 64 01 1D 56 41 00" },
         // Any case of the connection type; max_length 0 puts three blanks before the prices.
         { R"({"ticket_data":[{"type":"listOrders","orders":[{"text":"Agua","quantity":1,"price":2,"total":2,"description":[]}]}],"connection_type":"Network","ip_address":"127.0.0.1","max_length":0})",
-            "1B 40 1B 74 13  1D 21 00 1B 2D 00 1B 45 00 1B 61 00  20 20 20 32 2E 30 30 D5 20 20 20 32 2E 30 30 D5 1B 64 01  20 1B 64 01  1B 64 01 1D 56 41 00" },
+            "10 04 01  1B 40 1B 74 13  1D 21 00 1B 2D 00 1B 45 00 1B 61 00  20 20 20 32 2E 30 30 D5 20 20 20 32 2E 30 30 D5 1B 64 01  20 1B 64 01  1B 64 01 1D 56 41 00" },
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(setup.print(cases[i].body), status("Printed successfully"));
@@ -202,15 +203,18 @@ TEST(PrintRoute, APrinterThatNeverAnswersPrintsAndIsNotAskedAgain)
 {
     // No status answers: the fake says nothing, as many adapters do.
     NetworkBridge setup;
-    for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t const asked = SilentPrinters::defaultSilentJobs;
+    for (std::size_t i = 0; i < asked + 2; ++i) {
         EXPECT_EQ(setup.print(textTicketBody), status("Printed successfully"));
         ASSERT_TRUE(setup.printer.waitForClosed(i + 1));
     }
     auto const connections = setup.printer.connections();
-    EXPECT_EQ(connections.at(0), hex("10 04 01 " + textTicketBytes));
+    // One unanswered question may be a busy printer: it is asked until it stayed silent through several jobs.
+    for (std::size_t i = 0; i < asked; ++i)
+        EXPECT_EQ(connections.at(i), hex("10 04 01 " + textTicketBytes)) << i;
     // Remembered as silent: the next tickets go out without a question to wait on.
-    EXPECT_EQ(connections.at(1), hex(textTicketBytes));
-    EXPECT_EQ(connections.at(2), hex(textTicketBytes));
+    EXPECT_EQ(connections.at(asked), hex(textTicketBytes));
+    EXPECT_EQ(connections.at(asked + 1), hex(textTicketBytes));
 }
 
 TEST(PrintRoute, TwoTicketsAtOnceForAPrinterThatServesOneConnectionBothPrint)

@@ -15,7 +15,10 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace pexolin;
 using namespace pexolin::test;
@@ -210,4 +213,71 @@ TEST(UsbPrintRouteWithoutFallback, TheClientLearnsWhyUsbFailed)
 
     EXPECT_EQ(printUsb(bridge.port(), 1208, 3605),
         status("Failed to print: USB failed and no Windows printer available: IO error: USB device not found"));
+}
+
+namespace {
+
+std::string textTicketBody(std::string const& text)
+{
+    return R"({"ticket_data":[{"type":"text","text":")" + text + R"("}],"connection_type":"usb","vendor_id":1208,"product_id":3605})";
+}
+
+// The text ticket's bytes after the status query, for a one-line text of "Mesa " and a digit.
+std::vector<std::uint8_t> askedThenTextTicket(char digit)
+{
+    auto bytes = hex("10 04 01  1B 40  1B 74 13  1D 21 00  1B 2D 00  1B 45 00  1B 61 00  4D 65 73 61 20");
+    bytes.push_back(static_cast<std::uint8_t>(digit));
+    auto const end = hex("1B 64 01  1B 3F 0A 00  1B 64 01  1D 56 41 00");
+    bytes.insert(bytes.end(), end.begin(), end.end());
+    return bytes;
+}
+
+// Two tills send a ticket to one device at the same moment.
+std::array<std::string, 2> printTwoAtOnce(std::uint16_t port)
+{
+    auto first = std::async(std::launch::async, [port] { return HttpClient(port).postJson("/print", textTicketBody("Mesa 4")).body; });
+    auto second = std::async(std::launch::async, [port] { return HttpClient(port).postJson("/print", textTicketBody("Mesa 5")).body; });
+    return { first.get(), second.get() };
+}
+
+// Both tickets whole, one after the other, in whichever order they came.
+bool bothWholeOneAfterTheOther(std::vector<std::uint8_t> const& written)
+{
+    auto const four = askedThenTextTicket('4');
+    auto const five = askedThenTextTicket('5');
+    auto inOrder = four;
+    inOrder.insert(inOrder.end(), five.begin(), five.end());
+    auto otherOrder = five;
+    otherOrder.insert(otherOrder.end(), four.begin(), four.end());
+    return written == inOrder || written == otherOrder;
+}
+
+}
+
+TEST_F(UsbPrintRoute, TwoTicketsAtOnceForOneUsbPrinterBothPrintOnItOneAfterTheOther)
+{
+    FakeUsbBed bed;
+    auto printer = bed.add({ .vendorId = 0x04B8, .productId = 0x0E15 });
+    TestBridge bridge(systemConfig());
+
+    for (auto const& reply : printTwoAtOnce(bridge.port()))
+        EXPECT_EQ(reply, status("Printed successfully"));
+    EXPECT_TRUE(bothWholeOneAfterTheOther(bed.written(printer))) << "written: " << bed.written(printer).size() << " bytes";
+    EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u) << "a device busy with our own job is no reason to fall back";
+    EXPECT_EQ(m_office.acceptedCount() + m_epson.acceptedCount() + m_hp.acceptedCount(), 0u);
+}
+
+TEST_F(UsbPrintRoute, TwoTicketsAtOnceForOneSerialPrinterBothPrintOnItOneAfterTheOther)
+{
+    FakeSerialBed bed;
+    auto port = bed.addPort({ .tty = "ttyUSB0", .vendorId = 0x04B8, .productId = 0x0E15 });
+    bed.startReading(port);
+    TestBridge bridge(systemConfig());
+
+    for (auto const& reply : printTwoAtOnce(bridge.port()))
+        EXPECT_EQ(reply, status("Printed successfully"));
+    auto const total = 2 * askedThenTextTicket('4').size();
+    EXPECT_TRUE(bothWholeOneAfterTheOther(bed.waitForBytes(port, total)));
+    EXPECT_EQ(m_cupsd->jobCount("B_EPSON_TM-T20"), 0u) << "a port busy with our own job is no reason to fall back";
+    EXPECT_EQ(m_office.acceptedCount() + m_epson.acceptedCount() + m_hp.acceptedCount(), 0u);
 }

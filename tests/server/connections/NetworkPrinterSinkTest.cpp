@@ -2,6 +2,7 @@
 
 #include "ByteVector.h"
 #include "FakeNetworkPrinter.h"
+#include "PollUntil.h"
 #include "PrintDeviceError.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 using namespace pexolin;
 using pexolin::test::FakeNetworkPrinter;
+using pexolin::test::pollUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -181,6 +184,7 @@ TEST(NetworkPrinterSink, FlushWaitsForThePrinterToTakeEveryByte)
     }
     ASSERT_TRUE(reading.waitForClosed(1));
     EXPECT_EQ(reading.connections().at(0), ticket);
+    EXPECT_EQ(reading.endings().at(0), FakeNetworkPrinter::Ending::Orderly);
 
     {
         auto sink = NetworkPrinterSink::open("127.0.0.1", stopped.port(), 1500ms);
@@ -193,6 +197,7 @@ TEST(NetworkPrinterSink, FlushWaitsForThePrinterToTakeEveryByte)
     stopped.startReading();
     ASSERT_TRUE(stopped.waitForClosed(1));
     EXPECT_LT(stopped.connections().at(0).size(), ticket.size());
+    EXPECT_EQ(stopped.endings().at(0), FakeNetworkPrinter::Ending::Reset) << "a failed flush drops what is left";
 }
 
 // The peer aborts the connection part-way through a ticket: the write fails
@@ -215,6 +220,41 @@ TEST(NetworkPrinterSink, APrinterThatResetsMidWriteFailsTheWrite)
     EXPECT_TRUE(std::equal(received.begin(), received.end(), big.begin()));
     // The sink stays usable for the caller to destroy; a further write fails too.
     EXPECT_FALSE((*sink)->write(ByteVector { 0x0A }));
+}
+
+// A picture ticket is tens of KiB; a thermal printer's interface holds a few
+// KiB and takes them at the pace of its print head. The whole ticket arrives,
+// the end of it is not held back, and the connection closes in order, with
+// the answer that came after the job heard on the way.
+TEST(NetworkPrinterSink, APictureSizedTicketThroughASmallBufferArrivesWholeAndClosesInOrder)
+{
+    FakeNetworkPrinter printer;
+    // 4 KiB of buffer, 1 KiB every 4 ms: some 250 KiB/s, a fast thermal head.
+    printer.setQuirks({ .receiveBuffer = 4096, .readChunk = 1024, .readPause = 4ms });
+    printer.setStatusAnswers(FakeNetworkPrinter::answering({ 0x12, 0x12, 0x12, 0x12 }));
+    ByteVector ticket(48 * 1024);
+    for (std::size_t i = 0; i < ticket.size(); ++i)
+        ticket[i] = static_cast<std::uint8_t>(0x40 + i % 0x30);
+    std::atomic<bool> heardAnswer { false };
+    {
+        auto sink = NetworkPrinterSink::open("127.0.0.1", printer.port(), 2000ms);
+        ASSERT_TRUE(sink) << sink.error().display();
+        (*sink)->hearWhileClosing([&heardAnswer](Bytes bytes) {
+            if (std::ranges::find(bytes, std::uint8_t(0x12)) != bytes.end())
+                heardAnswer = true;
+        });
+        for (std::size_t offset = 0; offset < ticket.size(); offset += 4096)
+            ASSERT_TRUE((*sink)->write(Bytes(ticket).subspan(offset, 4096)));
+        ByteVector const query { 0x10, 0x04, 0x01 };
+        ASSERT_TRUE((*sink)->write(query));
+        auto const flushed = (*sink)->flush();
+        ASSERT_TRUE(flushed) << flushed.error().display();
+    }
+    ASSERT_TRUE(printer.waitForClosed(1));
+    ticket.insert(ticket.end(), { 0x10, 0x04, 0x01 });
+    EXPECT_EQ(printer.connections().at(0), ticket);
+    EXPECT_EQ(printer.endings().at(0), FakeNetworkPrinter::Ending::Orderly);
+    EXPECT_TRUE(pollUntil([&] { return heardAnswer.load(); })) << "the answer left unread is read while closing";
 }
 
 // What a real connection cannot be made to do on demand (send a few bytes at
@@ -259,9 +299,12 @@ public:
         return take;
     }
     void pushPartialSegment() override { }
+    // No half close: the sink closes at once instead of reading on in the
+    // background, where this socket would outlive its test's record.
+    std::expected<void, DeviceError> shutdownSending() override { return std::unexpected(DeviceError::io("no half close here")); }
     std::expected<std::optional<std::uint64_t>, DeviceError> unacknowledged() override { return next(m_script.unacknowledged, m_queries); }
     // Waits as a poll that sees no break would.
-    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait) override
+    std::expected<void, DeviceError> waitForBreak(std::chrono::milliseconds wait, bool) override
     {
         if (m_script.breakWhileWaiting)
             return std::unexpected(*m_script.breakWhileWaiting);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,8 @@ public:
     {
         written.insert(written.end(), bytes.begin(), bytes.end());
         if (bytes.size() == 3 && bytes[0] == 0x10 && bytes[1] == 0x04) {
-            auto const reply = m_answer(bytes[2]);
+            auto const reply = answerNext ? *answerNext : m_answer(bytes[2]);
+            answerNext.reset();
             m_input.insert(m_input.end(), reply.begin(), reply.end());
         }
         return {};
@@ -48,7 +50,11 @@ public:
         return n;
     }
 
+    std::size_t unread() const { return m_input.size(); }
+
     ByteVector written;
+    // What the next query brings back instead of answer(n).
+    std::optional<ByteVector> answerNext;
 
 private:
     std::deque<std::uint8_t> m_input;
@@ -94,8 +100,9 @@ TEST(PrinterReadiness, OnlyAClearReportRefusesTheTicket)
         bool rememberedSilent;
     };
     std::vector<Case> const cases = {
-        { "silent", [](std::uint8_t) { return ByteVector {}; }, nullptr, true },
-        { "no status byte", [](std::uint8_t) { return ByteVector { 0xFF }; }, nullptr, true },
+        // One job without an answer is no silence yet (see below).
+        { "silent", [](std::uint8_t) { return ByteVector {}; }, nullptr, false },
+        { "no status byte", [](std::uint8_t) { return ByteVector { 0xFF }; }, nullptr, false },
         { "offline, the causes never come", [](std::uint8_t n) { return n == 1 ? ByteVector { 0x1A } : ByteVector {}; },
             "the printer reports: offline", false },
         { "offline, head too hot",
@@ -147,10 +154,14 @@ TEST(PrinterReadiness, APrinterThatAnsweredConfirmsTheTicketAtItsFlush)
 
 TEST(PrinterReadiness, SilentPrintersAreRememberedForABoundedTimeAndNumber)
 {
+    auto const silence = [](SilentPrinters& printers, std::string const& printer) {
+        for (unsigned job = 0; job < printers.silentJobs(); ++job)
+            printers.rememberUnanswered(printer);
+    };
     SilentPrinters few(std::chrono::minutes(5), 2);
-    few.rememberSilent("a");
-    few.rememberSilent("b");
-    few.rememberSilent("c");
+    silence(few, "a");
+    silence(few, "b");
+    silence(few, "c");
     EXPECT_EQ(few.size(), 2u);
     EXPECT_FALSE(few.isSilent("a")) << "the one to be forgotten soonest made room";
     EXPECT_TRUE(few.isSilent("b"));
@@ -159,9 +170,115 @@ TEST(PrinterReadiness, SilentPrintersAreRememberedForABoundedTimeAndNumber)
     EXPECT_FALSE(few.isSilent("b"));
 
     SilentPrinters brief(30ms);
-    brief.rememberSilent("a");
+    silence(brief, "a");
     auto const deadline = std::chrono::steady_clock::now() + 5s;
     while (brief.isSilent("a") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(brief.isSilent("a")) << "asked again once the time is up";
+    brief.rememberUnanswered("a");
+    EXPECT_TRUE(brief.isSilent("a")) << "still silent when asked again: silent again at once";
+}
+
+TEST(PrinterReadiness, SilenceIsLearnedOnlyFromWholeJobsWithoutAnAnswer)
+{
+    // u: a job without an answer; a: an answer (in time, or late while closing).
+    struct Case {
+        char const* name;
+        char const* jobs;
+        bool silent;
+    } const cases[] = {
+        { "one busy spell", "u", false },
+        { "two jobs in a row", "uu", false },
+        { "three jobs in a row", "uuu", true },
+        { "an answer between", "uuauu", false },
+        { "a late answer after three", "uuua", false },
+        { "silent again after answering", "uuuauuu", true },
+    };
+    for (auto const& c : cases) {
+        SilentPrinters printers;
+        for (char const* job = c.jobs; *job; ++job) {
+            if (*job == 'u')
+                printers.rememberUnanswered("network 127.0.0.1 port 9100");
+            else
+                printers.forget("network 127.0.0.1 port 9100");
+        }
+        EXPECT_EQ(printers.isSilent("network 127.0.0.1 port 9100"), c.silent) << c.name;
+    }
+}
+
+TEST(PrinterReadiness, AQueryTheLinkFailsOnGetsNoTicketThroughThatLink)
+{
+    // The query's flush stalls, then the link would take bytes again: the
+    // connection is marked for reset and the ticket must not go through it.
+    class StallingOnceSink final : public PrinterSink {
+    public:
+        std::expected<void, DeviceError> write(Bytes) override { return {}; }
+        std::expected<void, DeviceError> flush() override
+        {
+            if (m_flushes++ == 0)
+                return std::unexpected(DeviceError::stalled("the printer did not take the whole ticket within 5 s"));
+            return {};
+        }
+        bool canRead() const override { return true; }
+        std::expected<std::size_t, DeviceError> read(std::span<std::uint8_t>, std::chrono::milliseconds) override { return 0; }
+
+    private:
+        int m_flushes { 0 };
+    };
+    auto sink = std::make_unique<StallingOnceSink>();
+    std::unique_ptr<PrinterSink> kept;
+    bool rendered = false;
+    RenderTicket const render = [&](std::unique_ptr<PrinterSink> given) -> std::expected<void, Failure> {
+        rendered = true;
+        kept = std::move(given);
+        return {};
+    };
+    auto const check = quickCheck();
+    auto const outcome = renderWhenReady(render, "network 127.0.0.1 port 9100", check)(std::move(sink));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "the printer did not take the whole ticket within 5 s");
+    EXPECT_FALSE(rendered);
+    EXPECT_FALSE(check.silentPrinters->isSilent("network 127.0.0.1 port 9100")) << "a failing link is no silence";
+}
+
+TEST(PrinterReadiness, TheConfirmationReadsUpToTheAnswerAfterTheTicket)
+{
+    // What the printer sends back after the ticket, and whether the
+    // confirmation reads all of it: whatever follows the answer is left.
+    ByteVector const ticket { 0x1B, 0x40, 0x12, 'H', 'i', 0x0A };
+    ByteVector echoed = ticket;
+    echoed.insert(echoed.end(), { 0x10, 0x04, 0x01 });
+    struct Case {
+        char const* name;
+        ByteVector sentBack;
+        std::size_t leftUnread;
+    };
+    auto with = [](ByteVector first, ByteVector const& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    std::vector<Case> const cases = {
+        { "just the answer", { 0x12 }, 0 },
+        { "automatic status first", { 0x14, 0x00, 0x00, 0x0F, 0x12 }, 0 },
+        { "the echo first, with a status-like byte in it", with(echoed, { 0x12 }), 0 },
+        { "the echo, automatic status, the answer and more", with(echoed, { 0x14, 0x00, 0x00, 0x0F, 0x12, 0x14, 0x00, 0x00, 0x0F }), 4 },
+        { "no answer at all", {}, 0 },
+    };
+    for (auto const& c : cases) {
+        auto sink = std::make_unique<AnsweringSink>(ByteVector {}, [](std::uint8_t) { return ByteVector { 0x12 }; });
+        AnsweringSink* const seen = sink.get();
+        std::unique_ptr<PrinterSink> kept;
+        RenderTicket const render = [&](std::unique_ptr<PrinterSink> given) -> std::expected<void, Failure> {
+            if (!given->write(ticket))
+                return std::unexpected(Failure("write"));
+            // What the printer will have sent by the time the ticket's query is answered.
+            seen->answerNext = c.sentBack;
+            if (!given->flush())
+                return std::unexpected(Failure("flush"));
+            kept = std::move(given);
+            return {};
+        };
+        ASSERT_TRUE(renderWhenReady(render, "serial /dev/ttyUSB0", quickCheck())(std::move(sink))) << c.name;
+        EXPECT_EQ(seen->unread(), c.leftUnread) << c.name;
+    }
 }
