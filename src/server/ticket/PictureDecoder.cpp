@@ -45,7 +45,7 @@ std::expected<SampledPicture, std::string> decodeSampledPicture(
         return std::unexpected(std::string("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
     // Before any decoder sees the bytes: some allocate their canvas, or the
     // whole picture, as soon as they have read its header.
-    if (auto honest = checkDeclaredPixels(*format, bytes); !honest)
+    if (auto honest = checkDeclaredCost(*format, bytes); !honest)
         return std::unexpected(std::move(honest.error()));
     try {
         return decodeRecognisedPicture(*format, bytes, sampleSize, budget);
