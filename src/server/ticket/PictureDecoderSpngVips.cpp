@@ -1,9 +1,11 @@
 // PNG is decoded by libspng row by row, which is both faster than libvips'
 // libpng path and lets a huge picture stream through a few rows of memory;
-// the other formats by libvips' own loader for each, nothing else.
+// GIF by our own reader (PictureDecoderGif.cpp); the other formats by
+// libvips' own loader for each, nothing else.
 
 #include "PictureDecoder.h"
 
+#include "PictureDecoderGif.h"
 #include "PictureHeaders.h"
 #include "VipsStartup.h"
 
@@ -213,18 +215,14 @@ vips::VImage load(PictureFormat format, VipsBlob* blob, int shrink = 1)
     switch (format) {
     case PictureFormat::Jpeg:
         return vips::VImage::jpegload_buffer(blob, options());
-    case PictureFormat::Gif:
-        // The loader holds the whole canvas either way; asked for rows in
-        // sequence it pays libvips' line cache on every row, which for a tall
-        // narrow picture is most of the work.
-        return vips::VImage::gifload_buffer(blob, vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
     case PictureFormat::WebP:
         return vips::VImage::webpload_buffer(blob, shrink > 1 ? options()->set("shrink", shrink) : options());
     case PictureFormat::Tiff:
         return vips::VImage::tiffload_buffer(blob, options());
     case PictureFormat::Bmp:
     case PictureFormat::Ico:
-    case PictureFormat::Png:
+    case PictureFormat::Png: // never here: decoded by libspng
+    case PictureFormat::Gif: // never here: decoded by our own reader
         break;
     }
     return vips::VImage::magickload_buffer(blob, options());
@@ -296,6 +294,8 @@ std::expected<SampledPicture, std::string> decodeRecognisedPicture(
 {
     if (format == PictureFormat::Png)
         return decodePng(bytes, sampleSize, budget);
+    if (format == PictureFormat::Gif)
+        return decodeGif(bytes, sampleSize, budget);
     return decodeWithVips(format, bytes, sampleSize, budget);
 }
 

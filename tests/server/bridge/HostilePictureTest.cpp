@@ -137,6 +137,47 @@ TEST_F(HostilePicture, EachFailsQuicklyWithTheDecodingMessage)
     }
 }
 
+TEST_F(HostilePicture, GifsDecodeToThePixelsOfLibvipsLoader)
+{
+    std::mt19937 random(35);
+    auto const noise = [&](int width, int height, int bands) {
+        std::size_t const size = static_cast<std::size_t>(width) * height * bands;
+        auto* values = static_cast<std::uint8_t*>(g_malloc(size));
+        for (std::size_t i = 0; i < size; ++i)
+            values[i] = static_cast<std::uint8_t>(random());
+        return VImage::new_from_memory_steal(values, size, width, height, bands, VIPS_FORMAT_UCHAR)
+            .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    };
+    // Half of it transparent: alpha 0 left, 255 right.
+    VImage const halfClear = noise(40, 30, 3).bandjoin((VImage::xyz(40, 30)[0] >= 20).cast(VIPS_FORMAT_UCHAR));
+    struct Case {
+        char const* name;
+        std::string bytes;
+    };
+    std::vector<Case> const cases = {
+        { "noise", save(noise(161, 40, 3), ".gif") },
+        { "noise, interlaced", save(noise(97, 33, 3), ".gif[interlace]") },
+        { "transparent half", save(halfClear, ".gif") },
+        { "tall ramp", save(VImage::xyz(16, 3000)[1].cast(VIPS_FORMAT_UCHAR), ".gif") },
+        { "frame inside its screen", test::hostile::gif(64, 32, 40, 20, 1, 1) },
+    };
+    auto const asIs = [](PictureSize size) { return size; };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const ours = decodeSampledPicture(bytesOf(c.bytes), asIs, PictureBudget::process());
+        ASSERT_TRUE(ours) << ours.error();
+        VImage theirs = VImage::new_from_buffer(c.bytes.data(), c.bytes.size(), "");
+        ASSERT_EQ(ours->bands, theirs.bands());
+        ASSERT_EQ(ours->width, static_cast<std::uint32_t>(theirs.width()));
+        ASSERT_EQ(ours->height, static_cast<std::uint32_t>(theirs.height()));
+        std::size_t size = 0;
+        void* pixels = theirs.write_to_memory(&size);
+        std::vector<std::uint8_t> const expected(static_cast<std::uint8_t*>(pixels), static_cast<std::uint8_t*>(pixels) + size);
+        g_free(pixels);
+        EXPECT_EQ(ours->samples, expected);
+    }
+}
+
 TEST_F(HostilePicture, ATileLargerThanThePictureIsCountedWhole)
 {
     // 16 × 16 in one deflated tile of 2048 × 2048: 4 MiB from 4 KB, within the
