@@ -92,11 +92,21 @@ std::optional<std::uint64_t> RowSampler::wantedRow() const
 {
     if (m_nextRow >= m_out.height)
         return std::nullopt;
+    if (m_source.height == m_out.height)
+        return m_nextRow;
     return sampleIndex(m_nextRow, m_source.height, m_out.height);
 }
 
 void RowSampler::take(std::uint8_t const* row)
 {
+    // A picture printed at its own size, a tall narrow strip most of all,
+    // pays no sampling arithmetic on its rows.
+    if (m_source.height == m_out.height && m_source.width == m_out.width) {
+        std::size_t const rowBytes = m_out.width * m_sampleBytes;
+        std::memcpy(m_out.samples.data() + m_nextRow * rowBytes, row, rowBytes);
+        ++m_nextRow;
+        return;
+    }
     // Enlarging (never asked for by the printer, but allowed) maps one source
     // row to several sampled ones.
     std::uint64_t const sourceRow = sampleIndex(m_nextRow, m_source.height, m_out.height);

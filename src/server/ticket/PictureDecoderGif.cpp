@@ -242,7 +242,7 @@ std::expected<SampledPicture, std::string> decodeGif(Bytes bytes, SampleSize con
 
     // Up to the first image: a graphic control extension before it may make
     // one index transparent.
-    std::optional<std::uint8_t> transparent;
+    int transparent = -1;
     while (true) {
         if (at >= bytes.size() || bytes[at] == 0x3B)
             return fail("the picture has no image");
@@ -253,7 +253,7 @@ std::expected<SampledPicture, std::string> decodeGif(Bytes bytes, SampleSize con
         std::uint8_t const label = bytes[at + 1];
         at += 2;
         if (label == 0xF9 && at + 5 <= bytes.size() && bytes[at] == 4)
-            transparent = (bytes[at + 1] & 1) ? std::optional<std::uint8_t>(bytes[at + 4]) : std::nullopt;
+            transparent = (bytes[at + 1] & 1) != 0 ? bytes[at + 4] : -1;
         while (at < bytes.size() && bytes[at] != 0)
             at += 1u + bytes[at];
         at += 1;
@@ -279,8 +279,8 @@ std::expected<SampledPicture, std::string> decodeGif(Bytes bytes, SampleSize con
         colours.fill({ 0, 0, 0, 255 });
         colours[1] = { 255, 255, 255, 255 };
     }
-    if (transparent)
-        colours[*transparent] = { 0, 0, 0, 0 };
+    if (transparent >= 0)
+        colours[static_cast<std::size_t>(transparent)] = { 0, 0, 0, 0 };
     if (at >= bytes.size())
         return fail("the picture ends early");
     unsigned const minimumCodeSize = bytes[at];
@@ -300,13 +300,15 @@ std::expected<SampledPicture, std::string> decodeGif(Bytes bytes, SampleSize con
     if (auto unprintable = unprintablePicture(source, target))
         return std::move(*unprintable);
 
-    // RGB without a transparent index, the canvas outside the frame black, as
-    // libvips' loader gives it.
-    bool const opaque = !transparent;
-    int const bands = opaque ? 3 : 4;
+    // Without a transparent index the canvas outside the frame is opaque
+    // black, as libvips' loader gives it; rows the data never reached are
+    // transparent either way.
+    constexpr int bands = 4;
+    std::uint8_t const backgroundAlpha = transparent < 0 ? 255 : 0;
     std::size_t const canvasRowBytes = source.width * bands;
     std::size_t const frameBytes = interlaced ? std::size_t { frameWidth } * frameHeight + frameHeight : frameWidth;
-    auto reservation = budget.reserve(canvasRowBytes + frameBytes + sizeof(LzwReader) + RowSampler::bytesFor(target, bands, SampleDepth::Eight));
+    auto reservation = budget.reserve(
+        canvasRowBytes + frameBytes + sizeof(LzwReader) + RowSampler::bytesFor(target, bands, SampleDepth::Eight));
     if (!reservation)
         return std::unexpected(std::move(reservation.error()));
 
@@ -328,13 +330,21 @@ std::expected<SampledPicture, std::string> decodeGif(Bytes bytes, SampleSize con
         }
     }
     std::vector<std::uint8_t> canvasRow(canvasRowBytes);
+    auto const clear = [&](std::uint8_t alpha) {
+        for (std::size_t i = 0; i < canvasRow.size(); i += bands) {
+            canvasRow[i] = canvasRow[i + 1] = canvasRow[i + 2] = 0;
+            canvasRow[i + 3] = alpha;
+        }
+    };
     std::uint64_t frameRow = 0; // rows of a frame not interlaced read so far
     bool ended = false;
+    // A frame that covers whole rows leaves nothing of the canvas to clear.
+    bool const frameCoversRows = left == 0 && frameWidth == source.width;
     while (auto wanted = sampler.wantedRow()) {
-        std::fill(canvasRow.begin(), canvasRow.end(), 0);
-        if (*wanted >= top && *wanted < std::uint64_t { top } + frameHeight && frameWidth > 0) {
+        bool const inFrame = *wanted >= top && *wanted < std::uint64_t { top } + frameHeight && frameWidth > 0;
+        std::uint8_t const* row = nullptr;
+        if (inFrame) {
             std::uint64_t const y = *wanted - top;
-            std::uint8_t const* row = nullptr;
             if (interlaced) {
                 if (decoded[y])
                     row = indices.data() + y * frameWidth;
@@ -349,16 +359,19 @@ std::expected<SampledPicture, std::string> decodeGif(Bytes bytes, SampleSize con
                 if (!ended)
                     row = indices.data();
             }
-            if (row) {
-                std::uint8_t* out = canvasRow.data() + std::size_t { left } * bands;
-                for (std::uint32_t x = 0; x < frameWidth; ++x, out += bands) {
-                    Colour const c = colours[row[x]];
-                    out[0] = c.red;
-                    out[1] = c.green;
-                    out[2] = c.blue;
-                    if (!opaque)
-                        out[3] = c.alpha;
-                }
+        }
+        if (!row)
+            clear(inFrame ? 0 : backgroundAlpha);
+        else if (!frameCoversRows)
+            clear(backgroundAlpha);
+        if (row) {
+            std::uint8_t* out = canvasRow.data() + std::size_t { left } * bands;
+            for (std::uint32_t x = 0; x < frameWidth; ++x, out += bands) {
+                Colour const c = colours[row[x]];
+                out[0] = c.red;
+                out[1] = c.green;
+                out[2] = c.blue;
+                out[3] = c.alpha;
             }
         }
         sampler.take(canvasRow.data());

@@ -153,28 +153,37 @@ TEST_F(HostilePicture, GifsDecodeToThePixelsOfLibvipsLoader)
     struct Case {
         char const* name;
         std::string bytes;
+        std::size_t rowsCompared { 0 }; // all when 0
     };
-    std::vector<Case> const cases = {
+    std::vector<Case> cases = {
         { "noise", save(noise(161, 40, 3), ".gif") },
         { "noise, interlaced", save(noise(97, 33, 3), ".gif[interlace]") },
         { "transparent half", save(halfClear, ".gif") },
         { "tall ramp", save(VImage::xyz(16, 3000)[1].cast(VIPS_FORMAT_UCHAR), ".gif") },
         { "frame inside its screen", test::hostile::gif(64, 32, 40, 20, 1, 1) },
     };
+    // Cut in the middle of its data: it still prints, the rows it holds as
+    // libvips shows them (the rest may differ: libvips keeps a row's first
+    // pixels, our reader drops a row it cannot finish).
+    cases.push_back({ "cut", cases[0].bytes.substr(0, cases[0].bytes.size() / 2), 10 });
     auto const asIs = [](PictureSize size) { return size; };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const ours = decodeSampledPicture(bytesOf(c.bytes), asIs, PictureBudget::process());
         ASSERT_TRUE(ours) << ours.error();
         VImage theirs = VImage::new_from_buffer(c.bytes.data(), c.bytes.size(), "");
+        // Opaque GIFs come as RGB from libvips, as RGBA from our reader.
+        if (theirs.bands() == 3)
+            theirs = theirs.bandjoin_const({ 255 });
         ASSERT_EQ(ours->bands, theirs.bands());
         ASSERT_EQ(ours->width, static_cast<std::uint32_t>(theirs.width()));
         ASSERT_EQ(ours->height, static_cast<std::uint32_t>(theirs.height()));
         std::size_t size = 0;
         void* pixels = theirs.write_to_memory(&size);
-        std::vector<std::uint8_t> const expected(static_cast<std::uint8_t*>(pixels), static_cast<std::uint8_t*>(pixels) + size);
+        std::size_t const compared = c.rowsCompared == 0 ? size : c.rowsCompared * ours->width * 4;
+        std::vector<std::uint8_t> const expected(static_cast<std::uint8_t*>(pixels), static_cast<std::uint8_t*>(pixels) + compared);
         g_free(pixels);
-        EXPECT_EQ(ours->samples, expected);
+        EXPECT_EQ(std::vector<std::uint8_t>(ours->samples.begin(), ours->samples.begin() + static_cast<std::ptrdiff_t>(compared)), expected);
     }
 }
 
