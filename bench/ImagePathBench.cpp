@@ -14,6 +14,7 @@
 
 #include "Base64Text.h"
 #include "DeflatedPng.h"
+#include "HeapTuning.h"
 #include "HostilePictures.h"
 #include "JsonCodec.h"
 #include "PeakGrowth.h"
@@ -207,6 +208,8 @@ int main(int argc, char** argv)
 {
     if (!pexolin::ensureVipsStarted())
         return 1;
+    // As the bridge's runtime does: freed blocks are reused, not faulted in again.
+    pexolin::keepFreedBlocksForReuse();
     // The bridge never loads PNG through libvips; the reference decode here does.
     vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
     for (char const* suffix : { ".png", ".gif", ".webp", ".ico", ".tif", ".bmp", ".jpg" })

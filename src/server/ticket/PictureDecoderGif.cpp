@@ -91,7 +91,7 @@ public:
             if (m_pending == 0 && !decodeCode())
                 break;
             std::size_t const take = std::min(count - written, m_pending);
-            std::copy_n(m_stack.data() + (m_pendingStart), take, out + written);
+            std::copy_n(m_string.data() + m_pendingStart, take, out + written);
             m_pendingStart += take;
             m_pending -= take;
             written += take;
@@ -122,7 +122,7 @@ private:
         return value;
     }
 
-    // Decodes codes until one yields indices (left in m_stack); false at the
+    // Decodes codes until one yields indices, left in m_string; false at the
     // end of the data or on a code that cannot be.
     bool decodeCode()
     {
@@ -137,35 +137,38 @@ private:
                 restart();
                 continue;
             }
-            unsigned string = value;
-            std::uint8_t first;
-            if (value < m_next && (value < m_clear || value > m_clear + 1)) {
-                first = m_first[value];
-            } else if (value == m_next && m_previous) {
-                first = m_first[*m_previous];
-            } else {
+            // The code being defined right now: the previous string and its
+            // own first index, the usual code of a run of one colour.
+            bool const repeat = value == m_next && m_previous;
+            if (!repeat && !(value < m_next && (value < m_clear || value > m_clear + 1))) {
                 m_ended = true; // a code not yet defined: the data is broken here
                 break;
             }
+            std::uint8_t const first = repeat ? m_string[0] : m_first[value];
             // A new entry: the previous string and the first index of this one.
             if (m_previous && m_next < tableSize) {
                 m_prefix[m_next] = static_cast<std::uint16_t>(*m_previous);
-                m_suffix[m_next] = first;
                 m_first[m_next] = m_first[*m_previous];
+                m_suffix[m_next] = first;
                 m_length[m_next] = static_cast<std::uint16_t>(m_length[*m_previous] + 1);
                 ++m_next;
                 if (m_next == (1u << m_codeSize) && m_codeSize < 12)
                     ++m_codeSize;
             }
             m_previous = value;
-            std::size_t const length = m_length[string];
-            std::size_t at = tableSize;
-            for (std::size_t i = 0; i < length; ++i) {
-                m_stack[--at] = m_suffix[string];
-                string = m_prefix[string];
+            if (repeat) {
+                // The previous string is still here: one index more.
+                m_string[m_stringLength++] = first;
+            } else {
+                m_stringLength = m_length[value];
+                unsigned string = value;
+                for (std::size_t i = m_stringLength; i-- > 0;) {
+                    m_string[i] = m_suffix[string];
+                    string = m_prefix[string];
+                }
             }
-            m_pendingStart = at;
-            m_pending = length;
+            m_pendingStart = 0;
+            m_pending = m_stringLength;
             return true;
         }
         return false;
@@ -186,7 +189,8 @@ private:
     std::array<std::uint8_t, tableSize> m_suffix {};
     std::array<std::uint8_t, tableSize> m_first {};
     std::array<std::uint16_t, tableSize> m_length {};
-    std::array<std::uint8_t, tableSize> m_stack {};
+    std::array<std::uint8_t, tableSize> m_string {}; // the last code's indices
+    std::size_t m_stringLength { 0 };
     std::size_t m_pendingStart { 0 };
     std::size_t m_pending { 0 };
 };
