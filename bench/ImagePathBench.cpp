@@ -6,9 +6,15 @@
 // canvas), each beside the floor of decoding a real 8 × 8 picture of its
 // format the same way, and the 1-bit PNG bomb that is within the bound and
 // streams: time per picture and the peak resident growth of the whole run.
+//
+// Then tall, narrow and other pictures of a few bytes that claim many pixels
+// or rows, beside the floor of decoding a 576 × 200 logo the same way: each
+// input under 1 KiB should cost at most one logo, a tall GIF strip at most
+// half of one.
 
 #include "Base64Text.h"
 #include "DeflatedPng.h"
+#include "HeapTuning.h"
 #include "HostilePictures.h"
 #include "JsonCodec.h"
 #include "PeakGrowth.h"
@@ -21,6 +27,8 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -142,12 +150,66 @@ void pngBomb(benchmark::State& state)
     });
 }
 
+// A logo as tickets carry it: RGBA, a grey ramp, a disc, some noise.
+std::string logoPng()
+{
+    std::vector<std::uint8_t> rgba(576 * 200 * 4);
+    std::mt19937 random(42);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 576; ++x) {
+            std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * 576 + x) * 4];
+            bool const disc = (x - 345) * (x - 345) + (y - 100) * (y - 100) < 70 * 70;
+            p[0] = p[1] = p[2] = static_cast<std::uint8_t>((disc ? 40 : x * 255 / 576) + random() % 21);
+            p[3] = x < 192 || disc ? 255 : 0;
+        }
+    auto image = vips::VImage::new_from_memory(rgba.data(), rgba.size(), 576, 200, 4, VIPS_FORMAT_UCHAR)
+                     .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return pexolin::test::save(image, ".png");
+}
+
+struct FewBytes {
+    std::string name;
+    std::string bytes;
+};
+
+std::vector<FewBytes> fewBytesManyPixels()
+{
+    auto const flat = [](int width, int height, std::vector<double> pixel) {
+        return vips::VImage::black(width, height, vips::VImage::option()->set("bands", static_cast<int>(pixel.size())))
+            .new_from_image(pixel)
+            .cast(VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation", pixel.size() <= 2 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+    };
+    std::vector<FewBytes> pictures = {
+        { "GIF 16x16383 ramp", pexolin::test::save(vips::VImage::xyz(16, 16383)[1].cast(VIPS_FORMAT_UCHAR), ".gif") },
+        { "GIF 16x16383 one colour", pexolin::test::save(flat(16, 16383, { 0, 0, 0 }), ".gif") },
+        { "GIF 1000x1000 one colour", pexolin::test::save(flat(1000, 1000, { 0, 0, 0 }), ".gif") },
+        { "PNG 1x16384 one colour", pexolin::test::save(flat(1, 16384, { 0 }), ".png") },
+        { "TIFF G4 fax page 2480x3508", pexolin::test::save(flat(2480, 3508, { 255 }) > 128, ".tif[compression=ccittfax4,bitdepth=1]") },
+        { "WebP 4000x4000 one colour, lossless", pexolin::test::save(flat(4000, 4000, { 0, 0, 0 }), ".webp[lossless]") },
+    };
+    for (auto const& picture : pexolin::test::hostilePictures())
+        if (std::string_view(picture.name) == "gif-16x65001")
+            pictures.push_back({ std::string("GIF 16x65001 (refused)"), picture.bytes });
+    return pictures;
+}
+
+void decodeAny(benchmark::State& state, std::string const& picture)
+{
+    measured(state, picture.size(), [&] {
+        auto decoded = pexolin::decodeTicketPicture(bytesOf(picture));
+        benchmark::DoNotOptimize(decoded);
+    });
+}
+
 }
 
 int main(int argc, char** argv)
 {
     if (!pexolin::ensureVipsStarted())
         return 1;
+    // As the bridge's runtime does: freed blocks are reused, not faulted in again.
+    pexolin::keepFreedBlocksForReuse();
     // The bridge never loads PNG through libvips; the reference decode here does.
     vips_operation_block_set("VipsForeignLoadPngBuffer", FALSE);
     for (char const* suffix : { ".png", ".gif", ".webp", ".ico", ".tif", ".bmp", ".jpg" })
@@ -159,6 +221,11 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
     benchmark::RegisterBenchmark("1-bit PNG bomb 23170x23170 by base64", pngBomb)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("floor: decode logo 576x200 PNG", decodeFloor, logoPng())->Unit(benchmark::kMicrosecond)->UseRealTime();
+    for (auto const& picture : fewBytesManyPixels())
+        benchmark::RegisterBenchmark(("few bytes: " + picture.name).c_str(), decodeAny, picture.bytes)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -4,7 +4,8 @@
 // replies by path and counts the requests for each, for tests of image
 // downloads. A path it does not know gets 404 with an HTML page, like a real
 // web server. A reply with an ETag or Last-Modified answers a request that
-// names it (If-None-Match, If-Modified-Since) with 304. By default it closes
+// names it (If-None-Match, If-Modified-Since) with 304; a reply with a
+// Location field and a 3xx status redirects. By default it closes
 // every connection after one reply; made with KeepAlive::Yes it serves each
 // connection on a thread of its own for as long as the client keeps it.
 
@@ -44,6 +45,9 @@ public:
         // Sent as ETag / Last-Modified; a request naming them gets 304.
         std::string etag {};
         std::string lastModified {};
+        // Answers every conditional request 304 without naming a validator,
+        // as some servers and caches in between do.
+        bool bareNotModified { false };
     };
 
     enum class KeepAlive { No, Yes };
@@ -181,7 +185,9 @@ private:
                 reply = it->second;
             auto const ifNoneMatch = fieldOf(head, "If-None-Match");
             auto const ifModifiedSince = fieldOf(head, "If-Modified-Since");
-            if (!ifNoneMatch.empty())
+            if (reply.bareNotModified)
+                notModified = !ifNoneMatch.empty() || !ifModifiedSince.empty();
+            else if (!ifNoneMatch.empty())
                 notModified = !reply.etag.empty() && ifNoneMatch == reply.etag;
             else if (!ifModifiedSince.empty())
                 notModified = !reply.lastModified.empty() && ifModifiedSince == reply.lastModified;
@@ -204,9 +210,10 @@ private:
         std::string fields;
         for (auto const& [name, value] : reply.headers)
             fields += name + ": " + value + "\r\n";
-        if (!reply.etag.empty())
+        bool const validators = !(notModified && reply.bareNotModified);
+        if (validators && !reply.etag.empty())
             fields += "ETag: " + reply.etag + "\r\n";
-        if (!reply.lastModified.empty())
+        if (validators && !reply.lastModified.empty())
             fields += "Last-Modified: " + reply.lastModified + "\r\n";
         fields += m_keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
         std::string response;

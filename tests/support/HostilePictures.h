@@ -94,6 +94,47 @@ inline std::string tiff(bool little, std::uint32_t width, std::uint32_t height)
         + entry(273, 4, stripAt) + entry(278, 4, height) + entry(279, 4, static_cast<std::uint32_t>(strip.size())) + n(0, 4) + strip;
 }
 
+struct TiffEntry {
+    int tag;
+    int type; // BYTE 1, SHORT 3, LONG 4, SBYTE 6, SSHORT 8, SLONG 9, LONG8 16, SLONG8 17
+    std::uint64_t value;
+};
+
+// A classic little-endian TIFF of one page with these entries (by tag), each
+// value in its entry where it fits and after the directory where it does not,
+// then `data`, which the strip or tile offset (273, 324) points at.
+inline std::string tiffOf(std::vector<TiffEntry> const& entries, std::string const& data)
+{
+    auto const sizeOf = [](int type) { return type == 1 || type == 6 ? 1 : type == 3 || type == 8 ? 2 : type == 16 || type == 17 ? 8 : 4; };
+    std::uint64_t const directoryEnd = 8 + 2 + 12 * entries.size() + 4;
+    std::uint64_t outside = 0;
+    for (auto const& entry : entries)
+        outside += sizeOf(entry.type) > 4 ? static_cast<std::uint64_t>(sizeOf(entry.type)) : 0;
+    std::uint64_t const dataAt = directoryEnd + outside;
+    std::string directory = std::string("II") + le(42, 2) + le(8, 4) + le(entries.size(), 2);
+    std::string values;
+    for (auto const& entry : entries) {
+        std::uint64_t const value = entry.tag == 273 || entry.tag == 324 ? dataAt : entry.value;
+        int const size = sizeOf(entry.type);
+        directory += le(static_cast<std::uint64_t>(entry.tag), 2) + le(static_cast<std::uint64_t>(entry.type), 2) + le(1, 4);
+        if (size > 4) {
+            directory += le(directoryEnd + values.size(), 4);
+            values += le(value, size);
+        } else {
+            directory += le(value, size) + std::string(static_cast<std::size_t>(4 - size), '\0');
+        }
+    }
+    return directory + le(0, 4) + values + data;
+}
+
+// A TIFF whose width and height are both of `type`, 8-bit grey, one strip.
+inline std::string tiffSizedAs(int type, std::uint64_t width, std::uint64_t height)
+{
+    return tiffOf({ { 256, type, width }, { 257, type, height }, { 258, 3, 8 }, { 259, 3, 1 }, { 262, 3, 1 }, { 273, 4, 0 },
+                      { 278, 4, height }, { 279, 4, 8 } },
+        std::string(8, '\0'));
+}
+
 // A 40-byte bitmap information header of w × h at 24 bits, uncompressed.
 inline std::string bitmapInfo(std::uint32_t width, std::uint32_t height)
 {
@@ -135,6 +176,19 @@ inline std::vector<HostilePicture> hostilePictures()
         { "ico-embedded-bitmap-40000x40000", ico(bitmapInfo(40000, 80000) + std::string(8, '\0')) },
         { "tiff-60000x60000", tiff(true, 60000, 60000) },
         { "tiff-big-endian-65535x65535", tiff(false, 65535, 65535) },
+        // 16 × 16 in one tile of 8192 × 8192: a decoder inflates the whole
+        // tile, however small the picture.
+        { "tiff-16x16-in-a-tile-of-8192x8192",
+            tiffOf({ { 256, 3, 16 }, { 257, 3, 16 }, { 258, 3, 8 }, { 259, 3, 8 }, { 262, 3, 1 }, { 322, 3, 8192 }, { 323, 3, 8192 },
+                       { 324, 4, 0 }, { 325, 4, 8 } },
+                bytes({ 0x78, 0x9C, 0x63, 0, 0, 0, 1, 0 })) },
+        // Sizes of the integer types libtiff takes besides SHORT and LONG.
+        { "tiff-slong-60000x60000", tiffSizedAs(9, 60000, 60000) },
+        { "tiff-long8-at-an-offset-60000x60000", tiffSizedAs(16, 60000, 60000) },
+        { "tiff-sshort-30000x30000", tiffSizedAs(8, 30000, 30000) },
+        { "tiff-negative-slong", tiffSizedAs(9, 0xFFFFFFFF, 16) },
+        // 16 × 65001 in 36 bytes: a strip as tall as the paper is long.
+        { "gif-16x65001", gif(16, 65001, 0, 0, 16, 65001) },
         { "bmp-30000x30000", std::string("BM") + le(14 + 40 + 8, 4) + le(0, 4) + le(54, 4) + bitmapInfo(30000, 30000) + std::string(8, '\0') },
         // A progressive frame: the decoder keeps every coefficient.
         { "jpeg-progressive-65500x65500",

@@ -209,8 +209,12 @@ HttpHeaders conditionalRequestHeaders(StoredResponse const& stored)
 
 bool describes(HttpHeaders const& notModified, StoredResponse const& stored)
 {
-    if (auto etag = singleValue(notModified, "ETag"))
-        return singleValue(stored.headers, "ETag") == etag;
+    // A kept ETag is the only proof that the 304 is about the kept bytes;
+    // an ETag the kept response lacks names other bytes.
+    if (auto keptEtag = singleValue(stored.headers, "ETag"))
+        return singleValue(notModified, "ETag") == keptEtag;
+    if (singleValue(notModified, "ETag"))
+        return false;
     if (auto lastModified = singleValue(notModified, "Last-Modified"))
         return singleValue(stored.headers, "Last-Modified") == lastModified;
     return true;

@@ -38,8 +38,9 @@ bool isFresh(StoredResponse const& stored, HttpTime now);
 // ETag, If-Modified-Since with its Last-Modified.
 HttpHeaders conditionalRequestHeaders(StoredResponse const& stored);
 
-// True when a 304 describes the kept response: its ETag (or, without one, its
-// Last-Modified) is the kept one's, or it names no validator at all.
+// True when a 304 describes the kept response: it repeats the kept ETag when
+// there is one; otherwise its ETag (or, without one, its Last-Modified) is the
+// kept one's, or it names no validator at all.
 bool describes(HttpHeaders const& notModified, StoredResponse const& stored);
 
 // The kept response after a 304: the 304's fields replace the kept ones of the

@@ -50,4 +50,10 @@ struct FetchedResponse {
 std::expected<FetchedResponse, FetchError> httpGet(
     std::string const& url, FetchLimits const& limits = {}, HttpHeaders const& requestHeaders = {});
 
+// Closes the connections kept open for later downloads and ends the thread
+// that closes idle ones, waiting for it; a later httpGet opens them again.
+// Called when the bridge stops, once no download runs, so that nothing of the
+// HTTP client is torn down while the process exits.
+void closeKeptConnections();
+
 }

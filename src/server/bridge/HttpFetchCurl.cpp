@@ -75,7 +75,27 @@ public:
             lock.lock();
         }
         m_idle.push_back({ std::move(handle), std::chrono::steady_clock::now() });
+        if (!m_reaper.joinable())
+            m_reaper = std::jthread([this](std::stop_token const& stop) { reap(stop); });
         m_changed.notify_all();
+    }
+
+    // Ends the reaper and closes every idle handle; the next handle given
+    // back starts a reaper again.
+    void close()
+    {
+        std::vector<Idle> closing;
+        std::jthread reaper;
+        {
+            std::lock_guard lock(m_mutex);
+            closing.swap(m_idle);
+            reaper = std::move(m_reaper);
+        }
+        if (reaper.joinable()) {
+            reaper.request_stop();
+            reaper.join();
+        }
+        closing.clear();
     }
 
 private:
@@ -84,10 +104,7 @@ private:
         std::chrono::steady_clock::time_point since;
     };
 
-    HandlePool()
-        : m_reaper([this](std::stop_token const& stop) { reap(stop); })
-    {
-    }
+    HandlePool() = default;
 
     // Closes handles (and so their connections) idle for idleLifetime.
     void reap(std::stop_token const& stop)
@@ -118,7 +135,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable_any m_changed;
     std::vector<Idle> m_idle; // oldest first
-    std::jthread m_reaper;
+    std::jthread m_reaper;    // while handles are idle, until close()
 };
 
 struct Transfer {
@@ -239,6 +256,11 @@ std::expected<FetchedResponse, FetchError> httpGet(std::string const& url, Fetch
     transfer.reply.status = static_cast<unsigned>(status);
     transfer.reply.redirected = redirects > 0;
     return std::move(transfer.reply);
+}
+
+void closeKeptConnections()
+{
+    HandlePool::instance().close();
 }
 
 }

@@ -236,4 +236,10 @@ std::expected<FetchedResponse, FetchError> httpGet(std::string const& url, Fetch
     return reply;
 }
 
+void closeKeptConnections()
+{
+    // WinHTTP closes idle connections itself and has no thread of ours to
+    // end; the session stays for downloads of a bridge started again.
+}
+
 }

@@ -2,6 +2,7 @@
 
 #include "BodyBuffers.h"
 #include "HeapTuning.h"
+#include "HttpFetch.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,6 +80,8 @@ void Runtime::join()
         if (worker.joinable())
             worker.join();
     m_blocking.join();
+    // Downloads run on the blocking pool: none is left to use a connection.
+    closeKeptConnections();
 }
 
 Runtime::~Runtime()

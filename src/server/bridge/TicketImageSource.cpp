@@ -188,14 +188,16 @@ std::expected<ResolvedImage, Failure> fromUrl(std::string const& url, ImageDownl
         return std::unexpected(downloadFailure(reply.error()));
     auto responseTime = Clock::now();
     if (kept && reply->status == 304) {
-        if (describes(reply->headers, kept->response)) {
+        // A 304 from another address says nothing about the kept picture.
+        if (!reply->redirected && describes(reply->headers, kept->response)) {
             if (auto updated = updatedResponse(kept->response, reply->headers, requestTime, responseTime))
                 cache->keepDownload(url, { std::move(*updated), kept->picture });
             else
                 cache->forgetDownload(url);
             return ResolvedImage { url, *kept->picture };
         }
-        // Not the kept picture's validators: ask for the picture itself.
+        // Not the kept picture's validators, or not its address: ask for the
+        // picture itself.
         cache->forgetDownload(url);
         requestTime = Clock::now();
         reply = download(url, {});

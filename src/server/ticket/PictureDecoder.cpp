@@ -45,7 +45,7 @@ std::expected<SampledPicture, std::string> decodeSampledPicture(
         return std::unexpected(std::string("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
     // Before any decoder sees the bytes: some allocate their canvas, or the
     // whole picture, as soon as they have read its header.
-    if (auto honest = checkDeclaredPixels(*format, bytes); !honest)
+    if (auto honest = checkDeclaredCost(*format, bytes); !honest)
         return std::unexpected(std::move(honest.error()));
     try {
         return decodeRecognisedPicture(*format, bytes, sampleSize, budget);
@@ -92,11 +92,21 @@ std::optional<std::uint64_t> RowSampler::wantedRow() const
 {
     if (m_nextRow >= m_out.height)
         return std::nullopt;
+    if (m_source.height == m_out.height)
+        return m_nextRow;
     return sampleIndex(m_nextRow, m_source.height, m_out.height);
 }
 
 void RowSampler::take(std::uint8_t const* row)
 {
+    // A picture printed at its own size, a tall narrow strip most of all,
+    // pays no sampling arithmetic on its rows.
+    if (m_source.height == m_out.height && m_source.width == m_out.width) {
+        std::size_t const rowBytes = m_out.width * m_sampleBytes;
+        std::memcpy(m_out.samples.data() + m_nextRow * rowBytes, row, rowBytes);
+        ++m_nextRow;
+        return;
+    }
     // Enlarging (never asked for by the printer, but allowed) maps one source
     // row to several sampled ones.
     std::uint64_t const sourceRow = sampleIndex(m_nextRow, m_source.height, m_out.height);

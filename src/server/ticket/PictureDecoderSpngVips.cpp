@@ -1,9 +1,11 @@
 // PNG is decoded by libspng row by row, which is both faster than libvips'
 // libpng path and lets a huge picture stream through a few rows of memory;
-// the other formats by libvips' own loader for each, nothing else.
+// GIF by our own reader (PictureDecoderGif.cpp); the other formats by
+// libvips' own loader for each, nothing else.
 
 #include "PictureDecoder.h"
 
+#include "PictureDecoderGif.h"
 #include "PictureHeaders.h"
 #include "VipsStartup.h"
 
@@ -46,7 +48,7 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
         return std::unexpected(spngError(error));
 
     PictureSize const source { header.width, header.height };
-    if (auto honest = checkPixelCount(PictureFormat::Png, bytes, source.width * source.height); !honest)
+    if (auto honest = checkDecodedSize(PictureFormat::Png, bytes, source); !honest)
         return std::unexpected(std::move(honest.error()));
     PictureSize const target = sampleSize(source);
     SampledPicture picture;
@@ -204,21 +206,23 @@ struct BlobUnref {
     void operator()(VipsBlob* blob) const { vips_area_unref(VIPS_AREA(blob)); }
 };
 
-vips::VImage load(PictureFormat format, VipsBlob* blob)
+// `shrink` > 1 has a WebP decoded straight to a size that many times smaller
+// (libwebp scales while decoding): a huge still picture never sits whole in
+// memory.
+vips::VImage load(PictureFormat format, VipsBlob* blob, int shrink = 1)
 {
     auto const options = [] { return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); };
     switch (format) {
     case PictureFormat::Jpeg:
         return vips::VImage::jpegload_buffer(blob, options());
-    case PictureFormat::Gif:
-        return vips::VImage::gifload_buffer(blob, options());
     case PictureFormat::WebP:
-        return vips::VImage::webpload_buffer(blob, options());
+        return vips::VImage::webpload_buffer(blob, shrink > 1 ? options()->set("shrink", shrink) : options());
     case PictureFormat::Tiff:
         return vips::VImage::tiffload_buffer(blob, options());
     case PictureFormat::Bmp:
     case PictureFormat::Ico:
-    case PictureFormat::Png:
+    case PictureFormat::Png: // never here: decoded by libspng
+    case PictureFormat::Gif: // never here: decoded by our own reader
         break;
     }
     return vips::VImage::magickload_buffer(blob, options());
@@ -232,23 +236,34 @@ std::expected<SampledPicture, std::string> decodeWithVips(
     try {
         // The blob borrows the bytes: the picture is read while they are alive.
         std::unique_ptr<VipsBlob, BlobUnref> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
-        vips::VImage const loaded = load(format, blob.get());
+        vips::VImage loaded = load(format, blob.get());
         PictureSize const source { static_cast<std::uint64_t>(loaded.width()), static_cast<std::uint64_t>(loaded.height()) };
         // The loader has read the header only; what it reports is checked
         // too, in case it reads a size the declared one missed.
-        if (auto honest = checkPixelCount(format, bytes, source.width * source.height); !honest)
+        if (auto honest = checkDecodedSize(format, bytes, source); !honest)
             return std::unexpected(std::move(honest.error()));
         PictureSize const target = sampleSize(source);
         SampledPicture picture;
         if (auto unprintable = unprintablePicture(source, target))
             return std::move(*unprintable);
 
-        // These loaders may hold the whole decoded picture; ImageMagick holds
+        if (format == PictureFormat::WebP) {
+            std::uint64_t const shrink = std::min(
+                source.width / std::max<std::uint64_t>(target.width, 1), source.height / std::max<std::uint64_t>(target.height, 1));
+            if (shrink > 1)
+                loaded = load(format, blob.get(), static_cast<int>(std::min<std::uint64_t>(shrink, 1024)));
+        }
+        PictureSize const decoded { static_cast<std::uint64_t>(loaded.width()), static_cast<std::uint64_t>(loaded.height()) };
+
+        // These loaders may hold the whole decoded picture (a TIFF decoder a
+        // whole tile, however much larger than the picture); ImageMagick holds
         // it once more at 16 bits per channel of RGBA.
-        std::size_t decoderBytes = source.width * source.height * static_cast<std::size_t>(loaded.bands())
-            * vips_format_sizeof(loaded.format());
+        std::uint64_t heldPixels = decoded.width * decoded.height;
+        if (format == PictureFormat::Tiff)
+            heldPixels = std::max(heldPixels, declaredPixels(format, bytes).value_or(0));
+        std::size_t decoderBytes = heldPixels * static_cast<std::size_t>(loaded.bands()) * vips_format_sizeof(loaded.format());
         if (format == PictureFormat::Bmp || format == PictureFormat::Ico)
-            decoderBytes += source.width * source.height * 8;
+            decoderBytes += heldPixels * 8;
         SampleDepth depth {};
         vips::VImage const pixels = normalised(loaded, depth);
         int const bands = pixels.bands();
@@ -258,13 +273,14 @@ std::expected<SampledPicture, std::string> decodeWithVips(
 
         // libvips keeps alpha on the 0…255 scale for float pictures too.
         double const alphaMaximum = depth == SampleDepth::Sixteen ? 65535.0 : 255.0;
-        RowSampler sampler(picture, source, target, bands, depth, alphaMaximum);
+        RowSampler sampler(picture, decoded, target, bands, depth, alphaMaximum);
         vips::VRegion region = pixels.region();
         while (auto row = sampler.wantedRow()) {
             int const y = static_cast<int>(*row);
-            region.prepare(0, y, static_cast<int>(source.width), 1);
+            region.prepare(0, y, static_cast<int>(decoded.width), 1);
             sampler.take(region.addr(0, y));
         }
+        picture.source = source;
         return picture;
     } catch (vips::VError const& error) {
         return std::unexpected(vipsError(error).message);
@@ -278,6 +294,8 @@ std::expected<SampledPicture, std::string> decodeRecognisedPicture(
 {
     if (format == PictureFormat::Png)
         return decodePng(bytes, sampleSize, budget);
+    if (format == PictureFormat::Gif)
+        return decodeGif(bytes, sampleSize, budget);
     return decodeWithVips(format, bytes, sampleSize, budget);
 }
 

@@ -134,7 +134,7 @@ std::expected<SampledPicture, std::string> decodeWithWic(
     PictureSize const source { width, height };
     // The headers were checked before the decoder was made; the frame's own
     // size is checked as well before anything is converted or copied.
-    if (auto honest = checkPixelCount(format, bytes, source.width * source.height); !honest)
+    if (auto honest = checkDecodedSize(format, bytes, source); !honest)
         return std::unexpected(std::string(formatName(format)) + ": " + honest.error());
     PictureSize const target = sampleSize(source);
     SampledPicture picture;

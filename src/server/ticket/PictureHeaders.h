@@ -11,40 +11,65 @@
 
 namespace pexolin {
 
-// How many pixels a picture's bytes can honestly describe. The best any of
-// the accepted formats' compressors does on a real picture is deflate's
-// 1032:1, so a picture may have at most 1032 pixels per byte at 8 bits per
-// pixel: more for PNGs of fewer bits per pixel, fewer for deeper ones (where
-// the bound is exact: no complete PNG exceeds it). Small pictures get at
-// least minimumPixels whatever their size, and no picture more than
-// maximumPixels. A picture beyond the bound is refused before a decoder
-// allocates anything for it, so a few bytes never cost seconds or hundreds of
-// megabytes of canvas.
-struct PixelBound {
-    static constexpr std::uint64_t pixelsPerByte = 1032;
-    static constexpr std::uint64_t minimumPixels = 1ull << 20;
-    static constexpr std::uint64_t maximumPixels = 1ull << 30;
+// What decoding a picture costs, in units its headers give: the pixels of the
+// largest buffer a decoder fills for it, the bits each of them takes there,
+// and its rows (decoders pay for every row, however narrow).
+struct PictureCost {
+    std::uint64_t pixels {};
+    unsigned bitsPerPixel { 8 };
+    std::uint64_t rows {};
 
-    // The bound for `byteCount` bytes whose data takes `bitsPerPixel` bits a pixel.
-    static std::uint64_t pixels(std::size_t byteCount, unsigned bitsPerPixel = 8);
+    std::uint64_t decodedBytes() const;
 };
 
-// The bound for these bytes of `format`: PNG counts its pixels at the depth
-// its header gives, every other format at 8 bits.
-std::uint64_t pixelLimit(PictureFormat format, std::span<std::uint8_t const> bytes);
+// How much decoding a picture's bytes can honestly ask for. The best any of
+// the accepted formats' compressors does on a real picture is deflate's
+// 1032:1, so a picture may decode to at most 1032 bytes, and have at most 1032
+// rows, per byte of its own. A few formats store one colour better still (a
+// blank fax page, a flat GIF), so small pictures get a floor: any picture of
+// at most minimumPixels, any of at most minimumBytes decoded, any of at most
+// minimumRows rows. None gets more than maximumPixels. A picture beyond the
+// bound is refused before a decoder allocates anything for it, so a few bytes
+// never cost seconds or hundreds of megabytes of canvas.
+struct CostBound {
+    static constexpr std::uint64_t bytesPerByte = 1032;
+    static constexpr std::uint64_t rowsPerByte = 1032;
+    static constexpr std::uint64_t minimumPixels = 1ull << 20;
+    static constexpr std::uint64_t minimumBytes = 2ull << 20;
+    static constexpr std::uint64_t minimumRows = 1ull << 14;
+    static constexpr std::uint64_t maximumPixels = 1ull << 30;
 
-// The pixels a decoder of `format` may be led to allocate for these bytes,
-// read from the headers alone: a GIF's canvas is its logical screen grown to
-// every frame's extent, an icon's pixels those of every image it holds
-// (directory and embedded headers alike), a WebP's the largest of its canvas
-// and frames, a TIFF's its first page. None when the headers cannot be read
-// that far; the decoder then fails on them, or its own size is checked.
+    // The decoded bytes and the rows `byteCount` bytes may describe.
+    static std::uint64_t decodedBytes(std::size_t byteCount);
+    static std::uint64_t rows(std::size_t byteCount);
+};
+
+// What a decoder of `format` may be led to spend on these bytes, read from
+// the headers alone:
+// - PNG: the image at its depth (bit depth × channels);
+// - GIF: its logical screen grown to every frame's extent, 8 bits a pixel
+//   (decoders draw the first frame onto a canvas that holds it);
+// - WebP: the largest of its canvas and frames; a still picture at 1 bit a
+//   pixel, since it is decoded straight to its printed size, an animation at 8;
+// - TIFF: the first page, or its tile (or strip) where that is larger, at
+//   BitsPerSample × SamplesPerPixel;
+// - ICO: every image it holds (directory and embedded headers alike);
+// - JPEG, BMP: the image at 8 bits a pixel.
+// None when the headers cannot be read that far; the decoder then fails on
+// them, or the size it reads is checked.
+std::optional<PictureCost> declaredCost(PictureFormat format, std::span<std::uint8_t const> bytes);
+
+// The pixels of declaredCost.
 std::optional<std::uint64_t> declaredPixels(PictureFormat format, std::span<std::uint8_t const> bytes);
 
-// Fails, with a text for diagnosis, when `pixels` exceed the bound of these bytes.
-std::expected<void, std::string> checkPixelCount(PictureFormat format, std::span<std::uint8_t const> bytes, std::uint64_t pixels);
+// Fails, with a text for diagnosis, when `cost` exceeds the bound of `byteCount` bytes.
+std::expected<void, std::string> checkCost(std::size_t byteCount, PictureCost const& cost);
 
-// checkPixelCount for what the headers declare, before any decoder runs.
-std::expected<void, std::string> checkDeclaredPixels(PictureFormat format, std::span<std::uint8_t const> bytes);
+// checkCost for what the headers declare, before any decoder runs.
+std::expected<void, std::string> checkDeclaredCost(PictureFormat format, std::span<std::uint8_t const> bytes);
+
+// checkCost for the size a decoder read itself, at the depth the headers give
+// (8 bits a pixel when they cannot be read), before it allocates.
+std::expected<void, std::string> checkDecodedSize(PictureFormat format, std::span<std::uint8_t const> bytes, PictureSize size);
 
 }

@@ -121,8 +121,16 @@ TEST(HttpCaching, NotModifiedRepliesUpdateTheKeptResponse)
     auto const noon = at(2026, 12, 16, 12, 0, 0);
     StoredResponse const stored { { { "ETag", "\"x\"" }, { "Cache-Control", "no-cache" } }, noon, noon };
     EXPECT_TRUE(describes({ { "ETag", "\"x\"" } }, stored));
-    EXPECT_TRUE(describes({}, stored));
+    // Without the kept ETag a 304 may be about any bytes.
+    EXPECT_FALSE(describes({}, stored));
+    EXPECT_FALSE(describes({ { "Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT" } }, stored));
     EXPECT_FALSE(describes({ { "ETag", "\"y\"" } }, stored));
+    // Kept without an ETag: its Last-Modified, or no validator at all.
+    StoredResponse const dated { { { "Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT" } }, noon, noon };
+    EXPECT_TRUE(describes({}, dated));
+    EXPECT_TRUE(describes({ { "Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT" } }, dated));
+    EXPECT_FALSE(describes({ { "Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT" } }, dated));
+    EXPECT_FALSE(describes({ { "ETag", "\"x\"" } }, dated));
 
     auto updated = updatedResponse(stored, { { "Cache-Control", "max-age=60" }, { "Server", "x" } }, noon + 1h, noon + 1h);
     ASSERT_TRUE(updated);

@@ -508,6 +508,50 @@ TEST_F(TicketImageSource, AChangedPictureWithNewValidatorsPrintsTheNewOne)
     EXPECT_EQ(server.notModified("/logo.png"), 2u);
 }
 
+TEST_F(TicketImageSource, ANotModifiedReplyThatMayBeAboutOtherBytesDownloadsAgain)
+{
+    std::string const dark = save(flat(2, 1, { 0, 255 }), ".png");
+    std::string const halfClear = save(flat(1, 1, { 0, 255 }).join(flat(1, 1, { 0, 0 }), VIPS_DIRECTION_HORIZONTAL), ".png");
+    std::vector<std::uint8_t> const darkDots { 0, 255, 0, 255 };
+    std::vector<std::uint8_t> const halfClearDots { 0, 255, 0, 0 };
+    using Reply = FakeImageServer::Reply;
+    struct Case {
+        char const* name;
+        // What the server serves once the dark picture is kept under the ETag "one".
+        std::vector<std::pair<char const*, Reply>> then;
+        unsigned requests; // of /logo.png in all
+    };
+    std::vector<Case> const cases = {
+        // The address now redirects to another picture whose server knows the
+        // same ETag: its 304 is about the other picture.
+        { "304 after a redirect",
+            { { "/logo.png", Reply { 302, "text/html", "", false, false, { { "Location", "/moved.png" } } } },
+                { "/moved.png", Reply { 200, "image/png", halfClear, false, false, {}, "\"one\"" } } },
+            3 },
+        // A 304 that does not repeat the kept ETag may be about any bytes.
+        { "304 without the ETag", { { "/logo.png", Reply { 200, "image/png", halfClear, false, false, {}, "\"two\"", "", true } } }, 3 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeImageServer server;
+        PictureCache cache(testBounds);
+        auto const print = [&] {
+            auto resolved = resolveTicketImage(Image { server.url("/logo.png"), std::nullopt }, 0, realDownloads(), &cache);
+            EXPECT_TRUE(resolved) << resolved.error().message;
+            return resolved ? resolved->picture.pixels : std::vector<std::uint8_t> {};
+        };
+        server.set("/logo.png", { 200, "image/png", dark, false, false, {}, "\"one\"" });
+        EXPECT_EQ(print(), darkDots);
+        for (auto const& [path, reply] : c.then)
+            server.set(path, reply);
+        // The conditional request is answered 304, then the picture is asked
+        // for again without conditions, and the new one prints.
+        EXPECT_EQ(print(), halfClearDots);
+        EXPECT_EQ(server.requests("/logo.png"), c.requests);
+        EXPECT_EQ(server.lastRequest("/logo.png").find("If-None-Match"), std::string::npos) << server.lastRequest("/logo.png");
+    }
+}
+
 TEST_F(TicketImageSource, ANotModifiedReplyUpdatesTheKeptFields)
 {
     FakeImageServer server;
@@ -550,4 +594,19 @@ TEST_F(TicketImageSource, DownloadsReuseTheirConnection)
         ASSERT_TRUE(resolveTicketImage(Image { server.url("/logo.png"), std::nullopt }, 0, realDownloads(), nullptr));
     EXPECT_EQ(server.requests("/logo.png"), 3u);
     EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(TicketImageSource, StoppingTheBridgeClosesKeptConnections)
+{
+    FakeImageServer server(FakeImageServer::KeepAlive::Yes);
+    server.set("/logo.png", { 200, "image/png", save(flat(2, 1, { 0 }), ".png") });
+    auto const print = [&] { return resolveTicketImage(Image { server.url("/logo.png"), std::nullopt }, 0, realDownloads(), nullptr); };
+    ASSERT_TRUE(print());
+    ASSERT_TRUE(print());
+    EXPECT_EQ(server.connections(), 1u);
+    // What a runtime does once joined; a bridge started again downloads as before.
+    closeKeptConnections();
+    ASSERT_TRUE(print());
+    ASSERT_TRUE(print());
+    EXPECT_EQ(server.connections(), 2u);
 }
