@@ -6,6 +6,8 @@
 //    (the loading overlay and title bar are in the same render).
 // Run under tests/desktop/with-xvfb.sh: bench/README.md has the command.
 
+#include "StandInRequest.h"
+
 #include "LoopbackListen.h"
 
 #include <benchmark/benchmark.h>
@@ -62,24 +64,16 @@ std::optional<Startup> measureOnce(char const* exe, int standIn)
     while ((result.bridgeSeconds < 0 || result.frameSeconds < 0) && seconds() < 20) {
         if (result.bridgeSeconds < 0 && bridgeAccepts())
             result.bridgeSeconds = seconds();
-        pollfd waiting { standIn, POLLIN, 0 };
-        if (::poll(&waiting, 1, 1) <= 0)
+        auto request = pexolin::bench::acceptRequest(standIn, 1);
+        if (!request)
             continue;
-        int client = ::accept4(standIn, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        timeval timeout { 1, 0 };
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char buffer[2048];
-        auto n = ::recv(client, buffer, sizeof buffer - 1, 0);
-        if (n > 0) {
-            buffer[n] = 0;
-            if (result.frameSeconds < 0 && std::strstr(buffer, "GET /?isWebview=true") == buffer)
+        if (!request->head.empty()) {
+            if (result.frameSeconds < 0 && request->head.starts_with("GET /?isWebview=true"))
                 result.frameSeconds = seconds();
             static char const reply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-            (void)!::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            (void)!::send(request->client, reply, sizeof reply - 1, MSG_NOSIGNAL);
         }
-        ::close(client);
+        ::close(request->client);
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

@@ -10,6 +10,8 @@
 // Run under tests/desktop/with-xvfb.sh:
 //   tests/desktop/with-xvfb.sh build/release/bench/pexolin-bench-window build/release/src/main/pexolin-admin-test
 
+#include "StandInRequest.h"
+
 #include "LoopbackListen.h"
 
 #include <benchmark/benchmark.h>
@@ -134,26 +136,16 @@ std::optional<Run> measureOnce(bool browser, bool untilOverlay)
     while (seconds() < 60) {
         if (result.pageShownSeconds >= 0 && (!untilOverlay || seconds() > result.pageShownSeconds + 17))
             break;
-        pollfd waiting { g_standIn, POLLIN, 0 };
-        if (::poll(&waiting, 1, 50) <= 0)
+        auto request = pexolin::bench::acceptRequest(g_standIn, 50);
+        if (!request)
             continue;
-        int client = ::accept4(g_standIn, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        timeval timeout { 1, 0 };
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char buffer[2048];
-        auto n = ::recv(client, buffer, sizeof buffer - 1, 0);
-        if (n > 0) {
-            buffer[n] = 0;
-            // A browser of an earlier run may still retry its unanswered
-            // request: only a frame address made after this start counts.
-            char const* stamp = std::strstr(buffer, "&_t=");
-            if (result.pageShownSeconds < 0 && std::strstr(buffer, "GET /?isWebview=true") == buffer && stamp
-                && std::strtoll(stamp + 4, nullptr, 10) >= startedAt)
-                result.pageShownSeconds = seconds();
-        }
-        held.push_back(client); // never answered
+        // A browser of an earlier run may still retry its unanswered
+        // request: only a frame address made after this start counts.
+        auto const stamp = request->head.find("&_t=");
+        if (result.pageShownSeconds < 0 && request->head.starts_with("GET /?isWebview=true") && stamp != std::string::npos
+            && std::strtoll(request->head.c_str() + stamp + 4, nullptr, 10) >= startedAt)
+            result.pageShownSeconds = seconds();
+        held.push_back(request->client); // never answered
     }
     if (untilOverlay && result.pageShownSeconds >= 0)
         result.pss = pssMiB(pid);

@@ -11,8 +11,10 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # libstdc++ 12 hides <expected> unless __cpp_concepts reports C++20's
-    # conditionally trivial special members, which clang 16 implements but does
-    # not announce. FIXME: drop once the fuzz preset's clang is 19 or newer.
+    # conditionally trivial special members (P0848R3), which clang 16 implements
+    # but does not announce (https://github.com/llvm/llvm-project/issues/57524;
+    # clang 19 announces it, https://github.com/llvm/llvm-project/pull/87998).
+    # FIXME: drop once the fuzz preset's clang is 19 or newer.
     add_compile_options(-Wno-macro-redefined -Wno-builtin-macro-redefined
                         "SHELL:-D__cpp_concepts=202002L")
 endif()

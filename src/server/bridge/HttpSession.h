@@ -174,10 +174,12 @@ public:
     // I/O failures: they end the loop.
     asio::awaitable<void> run()
     {
-        // Not `while (co_await serveOne() == …)`: g++ 12 miscompiled that co_await
-        // in the loop condition (the resumed coroutine hit a trap instruction).
-        // FIXME: fold it back once the oldest g++ we build with runs it; any
-        // route test over a real socket shows the fault at once.
+        // Not `while (co_await serveOne() == …)`: g++ 12.2 (Debian 12) miscompiles
+        // a co_await of an asio::awaitable in a loop's condition: the resumed
+        // coroutine hits a trap instruction. No upstream report matches it yet;
+        // it shows at once in any route test over a real socket. FIXME: fold it
+        // back once the oldest g++ we build with (Debian's, and mingw-w64's) is
+        // 13 or newer and those tests pass with it folded.
         while (true) {
             auto pending = serveOne();
             if (co_await std::move(pending) == Continue::No)

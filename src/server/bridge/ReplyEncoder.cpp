@@ -1,6 +1,6 @@
 // Reply documents: compact JSON, members in declaration order.
 
-#include "JsonCodec.h"
+#include "ReplyEncoder.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

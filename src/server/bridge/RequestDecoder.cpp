@@ -2,7 +2,7 @@
 // records: the memory it takes is the records' own (and a frame per open
 // container), never a tree of the document.
 
-#include "JsonCodec.h"
+#include "RequestDecoder.h"
 
 #include "JsonReader.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "FixedReply.h"
 #include "Handlers.h"
-#include "Routing.h"
 
 #include <boost/asio/awaitable.hpp>
 

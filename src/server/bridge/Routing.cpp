@@ -10,13 +10,6 @@ namespace pexolin {
 
 namespace {
 
-constexpr std::string_view plainText = "text/plain; charset=utf-8";
-
-FixedReply refusal(unsigned status, std::string body)
-{
-    return { status, std::string(plainText), std::move(body), {} };
-}
-
 FixedReply corsRefusal(std::string_view reason)
 {
     return refusal(403, "CORS request forbidden: " + std::string(reason));
@@ -109,22 +102,6 @@ bool isJsonContentType(std::optional<std::string_view> value)
             return false;
     }
     return boost::beast::iequals(type, "application") && boost::beast::iequals(subtype, "json");
-}
-
-void echoAllowedOrigin(FixedReply& reply, std::optional<std::string> const& origin)
-{
-    if (origin)
-        reply.headers.emplace_back("access-control-allow-origin", *origin);
-}
-
-FixedReply unsupportedMediaType()
-{
-    return refusal(415, "The request's content-type is not supported");
-}
-
-FixedReply deserializeError(std::string const& message)
-{
-    return refusal(400, "Request body deserialize error: " + message);
 }
 
 std::vector<std::string> bridgeHosts(std::string_view address, std::uint16_t port)

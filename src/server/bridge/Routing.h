@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BridgeConfig.h"
+#include "FixedReply.h"
 
 #include <cstdint>
 #include <optional>
@@ -28,15 +29,6 @@ struct RequestHead {
 
 struct Route;
 
-// A reply that is complete without running a handler: a refusal, a preflight
-// answer or the root text.
-struct FixedReply {
-    unsigned status { 200 };
-    std::optional<std::string> contentType;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
 // The outcome of routing: either a fixed reply, or the route whose handler
 // must run (its body still to be decoded; an entry of routeTable()), with the
 // origin to echo.
@@ -61,12 +53,5 @@ Dispatch dispatch(RequestHead const& head, std::vector<std::string> const& allow
 // True when a content-type header value names application/json (parameters
 // such as a charset are allowed). An absent header counts as JSON.
 bool isJsonContentType(std::optional<std::string_view> value);
-
-// Adds access-control-allow-origin with the request's origin, kept by dispatch
-// only when it is an allowed one, to a reply that is not a refusal.
-void echoAllowedOrigin(FixedReply& reply, std::optional<std::string> const& origin);
-
-FixedReply unsupportedMediaType();
-FixedReply deserializeError(std::string const& message);
 
 }

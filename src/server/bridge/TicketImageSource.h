@@ -4,6 +4,7 @@
 #include "HttpFetch.h"
 #include "PictureCache.h"
 #include "PictureDecoder.h"
+#include "PictureRecipes.h"
 #include "Records.h"
 #include "TicketImageMap.h"
 
@@ -55,14 +56,6 @@ std::expected<ResolvedImage, Failure> resolveTicketImage(
 // pictures past maxRequestPictureBytes, with its source's decode message.
 std::expected<TicketImageMap, Failure> resolveTicketImages(
     std::vector<TicketElement> const& elements, ImageDownloader const& download, PictureCache* cache = &PictureCache::process());
-
-// The recipe for downloaded pictures: every colour channel lowered by 400 on
-// the picture's own scale, alpha kept, then 8 bits per channel.
-Picture lowerColourChannels(SampledPicture sampled);
-
-// The recipe for base64 pictures: grey, +50, contrast 1.5625, then grey below
-// 129 → opaque black, else opaque white. The source's alpha plays no part.
-Picture toBlackAndWhite(SampledPicture const& sampled);
 
 // Decodes picture bytes (PNG, JPEG, GIF, WebP, TIFF, BMP or ICO, told by their
 // leading bytes) sampled to the size a ticket prints them at, within the

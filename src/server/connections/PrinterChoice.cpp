@@ -28,16 +28,25 @@ std::string lowerCaseConnectionType(std::string_view text)
     return lower;
 }
 
+std::expected<UsbPrinterAddress, Failure> usbDeviceOf(
+    std::optional<std::uint16_t> vendorId, std::optional<std::uint16_t> productId, std::string_view kind)
+{
+    if (!vendorId)
+        return std::unexpected(Failure("Missing vendor_id for " + std::string(kind) + " connection"));
+    if (!productId)
+        return std::unexpected(Failure("Missing product_id for " + std::string(kind) + " connection"));
+    return UsbPrinterAddress { *vendorId, *productId };
+}
+
 std::expected<PrinterAddress, Failure> choosePrinter(std::string_view connectionType, std::optional<std::string> const& ipAddress,
     std::optional<std::uint16_t> vendorId, std::optional<std::uint16_t> productId, std::string const& defaultHost, std::uint16_t networkPort)
 {
     std::string const type = lowerCaseConnectionType(connectionType);
     if (type == "usb") {
-        if (!vendorId)
-            return std::unexpected(Failure("Missing vendor_id for USB connection"));
-        if (!productId)
-            return std::unexpected(Failure("Missing product_id for USB connection"));
-        return UsbPrinterAddress { *vendorId, *productId };
+        auto device = usbDeviceOf(vendorId, productId, "USB");
+        if (!device)
+            return std::unexpected(device.error());
+        return *device;
     }
     if (type == "network")
         return NetworkPrinterAddress { ipAddress.value_or(defaultHost), networkPort };

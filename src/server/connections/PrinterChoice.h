@@ -36,6 +36,13 @@ std::string asciiLowerCase(std::string_view text);
 // plain word exactly when the full Unicode lower case would.
 std::string lowerCaseConnectionType(std::string_view text);
 
+// The USB device a request names by its vendor_id and product_id, for a
+// connection of kind `kind` ("USB", "serial"): fails with "Missing vendor_id
+// for KIND connection" or "Missing product_id for KIND connection", in that
+// order of checking.
+std::expected<UsbPrinterAddress, Failure> usbDeviceOf(
+    std::optional<std::uint16_t> vendorId, std::optional<std::uint16_t> productId, std::string_view kind);
+
 // Chooses the printer from a request's members. The network host is
 // `ipAddress`, or `defaultHost` when it is not given (an empty text is kept as
 // given). Fails with "Invalid connection type", "Missing vendor_id for USB

@@ -10,11 +10,10 @@ std::expected<StatusTarget, Failure> chooseStatusTarget(std::string_view connect
 {
     std::string const type = lowerCaseConnectionType(connectionType);
     if (type == "serial") {
-        if (!vendorId)
-            return std::unexpected(Failure("Missing vendor_id for serial connection"));
-        if (!productId)
-            return std::unexpected(Failure("Missing product_id for serial connection"));
-        return SerialPrinterAddress { *vendorId, *productId };
+        auto device = usbDeviceOf(vendorId, productId, "serial");
+        if (!device)
+            return std::unexpected(device.error());
+        return SerialPrinterAddress { device->vendorId, device->productId };
     }
     // A spooler queue only takes whole jobs: nothing comes back through it.
     if (type == "spooler")

@@ -1,6 +1,7 @@
 #include "Handlers.h"
 
 #include "ByteVector.h"
+#include "DrawerPulse.h"
 #include "FakeNetworkPrinter.h"
 #include "NetworkPrinterSink.h"
 #include "TestBridge.h"
@@ -27,7 +28,7 @@ namespace {
 using pexolin::ByteVector;
 
 // ESC p 0 25 250: pin 2, 50 ms on, 500 ms off.
-ByteVector const pulse { 0x1B, 0x70, 0x00, 0x19, 0xFA };
+ByteVector const& pulse = pexolin::test::drawerPulse;
 
 std::string const opened = R"({"status":"Drawer opened successfully"})";
 

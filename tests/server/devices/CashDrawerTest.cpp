@@ -1,6 +1,7 @@
 #include "CashDrawer.h"
 
 #include "ByteVector.h"
+#include "DrawerPulse.h"
 #include "RecordingSink.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ namespace {
 using pexolin::ByteVector;
 
 // ESC p 0 25 250: pin 2, 50 ms on, 500 ms off.
-ByteVector const pulse { 0x1B, 0x70, 0x00, 0x19, 0xFA };
+ByteVector const& pulse = pexolin::test::drawerPulse;
 
 // Transports that hand out recording sinks and remember what was asked of them.
 struct RecordedTransports {
