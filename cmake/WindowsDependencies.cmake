@@ -28,7 +28,8 @@ add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WIN
 # winpthreads are linked in.
 add_link_options(-static)
 
-# The few C libraries the system lacks (the WebP decoder) come from the Debian
+# The few C libraries the system lacks (the WebP decoder, and the previews'
+# PNG encoder and QR symbols) come from the Debian
 # suite's own source packages, built for mingw-w64 once per build directory
 # by scripts/windows-libraries; nothing of them is kept in the repository.
 set(PEXOLIN_WINDOWS_LIBRARIES ${CMAKE_BINARY_DIR}/windows-libraries)
@@ -53,3 +54,9 @@ endfunction()
 pexolin_windows_library(webpdecoder)
 pexolin_windows_library(webpdemux)
 target_link_libraries(webpdemux INTERFACE webpdecoder)
+pexolin_windows_library(z)
+pexolin_windows_library(spng)
+target_compile_definitions(spng INTERFACE SPNG_STATIC)
+target_link_libraries(spng INTERFACE z)
+pexolin_windows_library(qrencode)
+target_link_libraries(qrencode INTERFACE Threads::Threads)

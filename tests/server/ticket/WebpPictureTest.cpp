@@ -39,7 +39,8 @@ std::expected<Decoded, std::string> decode(std::string const& file)
 {
     PictureBudget budget(64 * 1024 * 1024, 1, 1s);
     std::span const bytes(reinterpret_cast<std::uint8_t const*>(file.data()), file.size());
-    auto sampled = decodeSampledPicture(bytes, [](PictureSize source) { return source; }, budget);
+    auto sampled = decodeSampledPicture(
+        bytes, [](PictureSize source) { return source; }, budget);
     if (!sampled)
         return std::unexpected(sampled.error());
     Picture const eight = eightBitPicture(*sampled);
@@ -47,7 +48,8 @@ std::expected<Decoded, std::string> decode(std::string const& file)
     for (std::uint32_t y = 0; y < eight.height; ++y) {
         for (std::uint32_t x = 0; x < eight.width; ++x) {
             auto const* p = eight.pixel(x, y);
-            decoded.pixels.push_back(eight.layout == Picture::Layout::Rgba ? Rgba { p[0], p[1], p[2], p[3] } : Rgba { p[0], p[0], p[0], p[1] });
+            decoded.pixels.push_back(
+                eight.layout == Picture::Layout::Rgba ? Rgba { p[0], p[1], p[2], p[3] } : Rgba { p[0], p[0], p[0], p[1] });
         }
     }
     return decoded;
@@ -60,7 +62,7 @@ TEST(WebpPicture, DecodesToTheSamePixelsOnEveryPlatform)
     std::vector<Rgba> const allWhite(5 * 3, white);
     // The first frame on its canvas: two columns and a row of canvas left transparent.
     std::vector<Rgba> const firstFrameOnCanvas {
-        clear, clear, red, green, blue, //
+        clear, clear, red, green, blue,    //
         clear, clear, white, black, clear, //
         clear, clear, clear, clear, clear, //
     };
