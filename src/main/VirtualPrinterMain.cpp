@@ -9,13 +9,7 @@
 #include "EscPosInterpreter.h"
 #include "PreviewPng.h"
 #include "Version.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "VirtualPrinterSocket.h"
 
 #include <cerrno>
 #include <charconv>
@@ -111,8 +105,7 @@ std::string timeStamp()
     auto const now = std::chrono::system_clock::now();
     auto const seconds = std::chrono::system_clock::to_time_t(now);
     auto const milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
+    std::tm const utc = pexolin::utcTime(seconds);
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
     char withMilliseconds[48];
@@ -143,38 +136,33 @@ enum class JobEnd {
     Failed,
 };
 
-JobEnd receiveJob(int fd, std::vector<std::uint8_t>& bytes)
+JobEnd receiveJob(pexolin::JobSocket job, std::vector<std::uint8_t>& bytes)
 {
+    using pexolin::Received;
     std::vector<std::uint8_t> chunk(64 * 1024);
     while (true) {
-        pollfd ready { fd, POLLIN, 0 };
-        int const polled = ::poll(&ready, 1, idleMilliseconds);
-        if (polled == 0)
-            return JobEnd::Idle;
-        if (polled < 0) {
-            if (errno == EINTR)
-                continue;
-            return JobEnd::Failed;
-        }
-        ssize_t const n = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n == 0)
+        std::size_t count = 0;
+        switch (pexolin::receiveSome(job, chunk, count, idleMilliseconds)) {
+        case Received::Closed:
             return JobEnd::Closed;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        case Received::Idle:
+            return JobEnd::Idle;
+        case Received::Failed:
             return JobEnd::Failed;
+        case Received::Bytes:
+            break;
         }
-        if (bytes.size() + static_cast<std::size_t>(n) > maxJobBytes)
+        if (bytes.size() + count > maxJobBytes)
             return JobEnd::TooLarge;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
     }
 }
 
-void runJob(int fd, unsigned number, Options const& options)
+void runJob(pexolin::JobSocket job, unsigned number, Options const& options)
 {
     std::vector<std::uint8_t> bytes;
-    JobEnd const end = receiveJob(fd, bytes);
-    ::close(fd);
+    JobEnd const end = receiveJob(job, bytes);
+    pexolin::closeJobSocket(job);
     char const* note = end == JobEnd::Idle ? " (the client sent nothing for 30 s; drawn as received)"
         : end == JobEnd::TooLarge          ? " (stopped at 64 MiB)"
         : end == JobEnd::Failed            ? " (the connection broke; drawn as received)"
@@ -214,35 +202,25 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
     }
 
-    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int const yes = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
     // Loopback only, always: the program is a developer's tool and must not
     // take print jobs, or anything else, from the network.
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(options.port);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
-        std::fprintf(stderr, "%s: error binding to 127.0.0.1:%u: %s\n", name, options.port, std::strerror(errno));
+    auto const listener = pexolin::listenOnLoopback(options.port);
+    if (!listener) {
+        std::fprintf(stderr, "%s: error binding to 127.0.0.1:%u: %s\n", name, options.port, listener.error().c_str());
         return EXIT_FAILURE;
     }
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::printf("%s: listening on 127.0.0.1:%u, pictures go to %s\n", name, ntohs(address.sin_port),
+    std::printf("%s: listening on 127.0.0.1:%u, pictures go to %s\n", name, pexolin::listeningPort(*listener),
         fs::absolute(options.out).lexically_normal().string().c_str());
     std::fflush(stdout);
 
     // One job at a time, as a printer takes them: later connections wait in
     // the listen queue.
     for (unsigned number = 1;; ++number) {
-        int const client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
+        auto const client = pexolin::acceptJob(*listener);
+        if (!client) {
             --number;
-            if (errno != EINTR && errno != ECONNABORTED)
-                ::poll(nullptr, 0, 100); // out of descriptors: do not spin
             continue;
         }
-        runJob(client, number, options);
+        runJob(*client, number, options);
     }
 }

@@ -1,9 +1,12 @@
-// Pictures decoded by the Windows Imaging Component, the system's own codecs:
-// the .exe brings no image library. Each format goes to WIC's decoder for that
+// Pictures decoded by the Windows Imaging Component, the system's own codecs,
+// but WebP: WIC decodes it only where the WebP image extension is installed
+// (not on the LTSC editions tills often run), so WebP goes to the bundled
+// libwebp on every system. Each other format goes to WIC's decoder for that
 // container only, never to whatever codec sniffs the bytes first, so client
 // bytes reach no decoder beyond the formats the bridge accepts.
 
 #include "PictureDecoder.h"
+#include "PictureDecoderWebp.h"
 #include "PictureHeaders.h"
 #include "WindowsCom.h"
 
@@ -89,8 +92,7 @@ std::string failure(PictureFormat format, HRESULT result)
 {
     std::string text = std::string(formatName(format)) + ": ";
     if (result == WINCODEC_ERR_COMPONENTNOTFOUND)
-        return text + "this system has no decoder for the format"
-            + (format == PictureFormat::WebP ? " (Windows provides one with its WebP image extension)" : "");
+        return text + "this system has no decoder for the format";
     if (result == E_OUTOFMEMORY)
         return text + "out of memory";
     char code[16];
@@ -177,6 +179,8 @@ std::expected<SampledPicture, std::string> decodeWithWic(
 std::expected<SampledPicture, std::string> decodeRecognisedPicture(
     PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
+    if (format == PictureFormat::WebP)
+        return decodeWebp(bytes, sampleSize, budget);
     return decodeWithWic(format, bytes, sampleSize, budget);
 }
 

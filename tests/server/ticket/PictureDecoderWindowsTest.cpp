@@ -3,6 +3,7 @@
 #include "ByteVector.h"
 #include "HostilePictures.h"
 #include "PngFile.h"
+#include "WebpFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,12 @@ TEST(PictureDecoderWindows, BrokenPicturesFailWithTheirFormatsName)
                 return t;
             }(),
             "TIFF: " },
+        { "WebP cut short (the bundled libwebp, not WIC)",
+            [] {
+                std::string const file = test::losslessWebp(2, 2, { { 1, 2, 3, 255 }, { 1, 2, 3, 255 }, { 4, 5, 6, 255 }, { 4, 5, 6, 255 } });
+                return ByteVector(file.begin(), file.end() - 2);
+            }(),
+            "WebP: " },
     };
     for (auto const& c : cases) {
         auto picture = decode(c.bytes);
