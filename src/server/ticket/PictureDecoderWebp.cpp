@@ -95,7 +95,7 @@ std::expected<SampledPicture, std::string> decodeWebp(std::span<std::uint8_t con
     if (features.width <= 0 || features.height <= 0)
         return std::unexpected(failure("the picture has no pixels"));
     PictureSize const source { static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height) };
-    if (auto honest = checkPixelCount(PictureFormat::WebP, bytes, source.width * source.height); !honest)
+    if (auto honest = checkDecodedSize(PictureFormat::WebP, bytes, source); !honest)
         return std::unexpected(failure(honest.error()));
     PictureSize const target = sampleSize(source);
     if (auto unprintable = unprintablePicture(source, target))
