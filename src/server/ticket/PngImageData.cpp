@@ -102,8 +102,7 @@ void paethPixels(std::uint8_t* row, std::uint8_t const* prior, std::size_t rowBy
         __m128i const useA = _mm_cmpeq_epi16(smallest, pa);
         __m128i const useB = _mm_andnot_si128(useA, _mm_cmpeq_epi16(smallest, pb));
         __m128i const useC = _mm_andnot_si128(_mm_or_si128(useA, useB), _mm_cmpeq_epi16(zero, zero));
-        __m128i const predicted
-            = _mm_or_si128(_mm_or_si128(_mm_and_si128(useA, a), _mm_and_si128(useB, b)), _mm_and_si128(useC, c));
+        __m128i const predicted = _mm_or_si128(_mm_or_si128(_mm_and_si128(useA, a), _mm_and_si128(useB, b)), _mm_and_si128(useC, c));
         __m128i const value = _mm_and_si128(_mm_add_epi16(x, predicted), _mm_set1_epi16(0xFF));
         auto const packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(value, value)));
         std::memcpy(row + i, &packed, Step);

@@ -302,7 +302,8 @@ TEST_F(PngDecoding, EveryKindGivesTheValuesItHolds)
                 for (std::uint32_t x = 0; x < small.width; ++x)
                     for (std::size_t c = 0; c < channels; ++c)
                         ASSERT_EQ(small.pixels[(std::size_t { y } * small.width + x) * channels + c],
-                            made.expected.pixels[(sampleIndex(y, height, small.height) * width + sampleIndex(x, width, small.width)) * channels + c])
+                            made.expected
+                                .pixels[(sampleIndex(y, height, small.height) * width + sampleIndex(x, width, small.width)) * channels + c])
                             << label << " sampled at " << x << "," << y;
         }
     }
