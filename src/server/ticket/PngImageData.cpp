@@ -31,17 +31,19 @@ libdeflate_decompressor* threadDecompressor()
 
 // The IDAT chunks' data, checked against their CRCs: the only chunk if there
 // is one (no copy), else all of them joined into `joined`. None when a chunk
-// is cut, fails its CRC, or there is no image data.
+// is cut, fails its CRC, or there is no image data. The stream ends at the
+// first other chunk, even an empty IDAT chunk having begun it.
 std::optional<std::span<std::uint8_t const>> imageDataStream(std::span<std::uint8_t const> bytes, std::vector<std::uint8_t>& joined)
 {
     std::size_t offset = 8;
     std::span<std::uint8_t const> first;
+    bool seen = false;
     bool several = false;
     while (offset + 12 <= bytes.size()) {
         std::uint8_t const* chunk = bytes.data() + offset;
         std::size_t const length = bigEndian32(chunk);
         bool const isData = std::memcmp(chunk + 4, "IDAT", 4) == 0;
-        if (!isData && (!first.empty() || std::memcmp(chunk + 4, "IEND", 4) == 0))
+        if (!isData && (seen || std::memcmp(chunk + 4, "IEND", 4) == 0))
             break;
         if (length > bytes.size() - offset - 12)
             return std::nullopt;
@@ -51,8 +53,9 @@ std::optional<std::span<std::uint8_t const>> imageDataStream(std::span<std::uint
         if (libdeflate_crc32(0, chunk + 4, length + 4) != bigEndian32(chunk + 8 + length))
             return std::nullopt;
         std::span<std::uint8_t const> const data(chunk + 8, length);
-        if (first.empty()) {
+        if (!seen) {
             first = data;
+            seen = true;
         } else {
             if (!several)
                 joined.assign(first.begin(), first.end());
@@ -60,7 +63,7 @@ std::optional<std::span<std::uint8_t const>> imageDataStream(std::span<std::uint
             joined.insert(joined.end(), data.begin(), data.end());
         }
     }
-    if (first.empty())
+    if (!seen)
         return std::nullopt;
     if (several)
         return std::span<std::uint8_t const>(joined);

@@ -340,6 +340,10 @@ TEST_F(PngDecoding, BrokenImageDataFailsAsItAlwaysHas)
         { "corrupt deflate data", pngOf(header, "", corrupt, 500), "PNG: IDAT stream error" },
         { "rows missing at the end", pngOf(header, "", zlibOf(rows.substr(0, rows.size() - 161 * 3)), 500), "PNG: IDAT stream too short" },
         { "a row of an unknown filter type", pngOf(header, "", zlibOf(unknownFilter), 500), "PNG: invalid scanline filter" },
+        { "an empty IDAT chunk, then another chunk before the image data",
+            pngSignature + pngChunk("IHDR", header) + pngChunk("IDAT", "") + pngChunk("tEXt", std::string("a\0b", 3))
+                + pngChunk("IDAT", stream) + pngChunk("IEND", ""),
+            "PNG: IDAT stream too short" },
         { "no image data", pngSignature + pngChunk("IHDR", header) + pngChunk("IEND", ""), "PNG: non-recoverable state" },
     };
     for (auto const& c : cases) {
