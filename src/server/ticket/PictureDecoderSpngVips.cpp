@@ -7,10 +7,12 @@
 
 #include "PictureDecoderGif.h"
 #include "PictureHeaders.h"
+#include "PngImageData.h"
 #include "VipsStartup.h"
 
 #include <spng.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -27,6 +29,24 @@ std::string spngError(int code)
 {
     return std::string("PNG: ") + spng_strerror(code);
 }
+
+int channelsOf(std::uint8_t colourType)
+{
+    switch (colourType) {
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+        return 3;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+        return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
+// A 2000 × 2000 RGBA picture; past that, holding every row costs more memory
+// than the faster inflate saves time.
+constexpr std::size_t wholeImageDataLimit = 16u << 20;
 
 struct SpngFree {
     void operator()(spng_ctx* context) const { spng_ctx_free(context); }
@@ -113,6 +133,33 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
         }
     };
     bool const interlaced = header.interlace_method != SPNG_INTERLACE_NONE;
+
+    // Where the rows libspng would give are the file's own unfiltered rows
+    // (not interlaced, at most 8 bits a sample, no colour key to turn into
+    // alpha), the image data is inflated whole by libdeflate instead, up to a
+    // size that keeps the held rows small beside the budget; bigger pictures
+    // stream through libspng a row at a time. Anything the fast path does not
+    // vouch for goes to libspng as well, which fails on it as it always has.
+    bool const colourKey = hasTrns && (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE || header.color_type == SPNG_COLOR_TYPE_TRUECOLOR);
+    std::size_t const wholeBytes = PngImageData::bytesFor(decodedRowBytes, header.height);
+    if (!interlaced && header.bit_depth <= 8 && !colourKey && wholeBytes <= wholeImageDataLimit) {
+        auto reservation = budget.reserve(wholeBytes + (packed ? rowBytes : 0) + RowSampler::bytesFor(target, bands, depth));
+        if (!reservation)
+            return std::unexpected(std::move(reservation.error()));
+        std::size_t const pixelBytes = std::max<std::size_t>(1, channelsOf(header.color_type) * header.bit_depth / 8);
+        if (auto data = PngImageData::inflate(bytes, decodedRowBytes, header.height, pixelBytes)) {
+            RowSampler sampler(picture, source, target, bands, depth, 255.0);
+            std::vector<std::uint8_t> expanded(packed ? rowBytes : 0);
+            while (auto wanted = sampler.wantedRow()) {
+                std::uint8_t const* decoded = data->row(static_cast<std::uint32_t>(*wanted));
+                if (packed)
+                    expand(decoded, expanded.data());
+                sampler.take(packed ? expanded.data() : decoded);
+            }
+            return picture;
+        }
+    }
+
     // An interlaced picture is complete only after its last pass, so it is
     // decoded whole; otherwise a row, the decoder's two scanlines and its
     // inflate window are all it holds.
