@@ -17,8 +17,6 @@ namespace pexolin::test {
 
 namespace {
 
-std::string const nul(1, '\0');
-
 // A window over scripted browsers: each start of the browser is a new
 // ScriptedBrowser, kept in `browsers`. The window runs on a thread of its own,
 // as it runs on the program's main thread.
@@ -166,8 +164,7 @@ TEST_F(BrowserWindowTest, MessagesThatDoNotParseAreDroppedAndTheNextCallIsStillA
     b.send(console(R"(\\uD800 is text, \uD83D\uDE00)")); // an escaped backslash, a whole pair
     b.send("{not json");
     b.send("[1,2,3]");
-    b.sendRaw(bindingCall(page, 1).substr(0, 40)); // a message in pieces around the rest
-    b.sendRaw(bindingCall(page, 1).substr(40) + nul);
+    b.sendInPieces(bindingCall(page, 1), 40); // a message that arrives in pieces
     ASSERT_TRUE(b.waitFor("Runtime.evaluate", answered(1)));
     EXPECT_TRUE(logged("dropped a message from the browser that could not be read"));
     EXPECT_EQ(window->browserStarts(), 1);

@@ -49,6 +49,7 @@ public:
             auto const size = std::min(buffer.size(), m_browser->m_toWindow.size());
             std::copy_n(m_browser->m_toWindow.data(), size, buffer.data());
             m_browser->m_toWindow.erase(0, size);
+            m_browser->m_changed.notify_all();
             return size;
         }
         if (m_browser->m_gone)
@@ -116,6 +117,19 @@ void ScriptedBrowser::sendRaw(std::string const& bytes)
     m_changed.notify_all();
 }
 
+void ScriptedBrowser::sendInPieces(std::string const& message, std::size_t at)
+{
+    std::unique_lock lock(m_lock);
+    m_toWindow += message.substr(0, at);
+    m_pieceOpen = true;
+    m_changed.notify_all();
+    m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_toWindow.empty(); });
+    m_toWindow += message.substr(at) + std::string(1, '\0') + m_held;
+    m_held.clear();
+    m_pieceOpen = false;
+    m_changed.notify_all();
+}
+
 void ScriptedBrowser::die()
 {
     std::lock_guard lock(m_lock);
@@ -168,13 +182,13 @@ int ScriptedBrowser::executionContext() const
 
 void ScriptedBrowser::answer(int id, std::string const& result, std::string const& sessionId)
 {
-    m_toWindow += R"({"id":)" + std::to_string(id) + R"(,"result":)" + result
+    (m_pieceOpen ? m_held : m_toWindow) += R"({"id":)" + std::to_string(id) + R"(,"result":)" + result
         + (sessionId.empty() ? std::string() : R"(,"sessionId":)" + jsonQuote(sessionId)) + "}" + std::string(1, '\0');
 }
 
 void ScriptedBrowser::event(std::string const& method, std::string const& params, std::string const& sessionId)
 {
-    m_toWindow += R"({"method":)" + jsonQuote(method) + R"(,"params":)" + params
+    (m_pieceOpen ? m_held : m_toWindow) += R"({"method":)" + jsonQuote(method) + R"(,"params":)" + params
         + (sessionId.empty() ? std::string() : R"(,"sessionId":)" + jsonQuote(sessionId)) + "}" + std::string(1, '\0');
 }
 
@@ -205,8 +219,8 @@ void ScriptedBrowser::take(std::string const& message)
     } else if (method == "Browser.grantPermissions") {
         for (auto const& name : params["permissions"].GetArray()) {
             if (unknownPermissions.contains(name.GetString())) {
-                m_toWindow += R"({"id":)" + std::to_string(id) + R"(,"error":{"code":-32602,"message":"Unknown permission type"}})"
-                    + std::string(1, '\0');
+                (m_pieceOpen ? m_held : m_toWindow) += R"({"id":)" + std::to_string(id)
+                    + R"(,"error":{"code":-32602,"message":"Unknown permission type"}})" + std::string(1, '\0');
                 return;
             }
         }

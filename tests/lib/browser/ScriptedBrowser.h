@@ -38,6 +38,10 @@ public:
     void send(std::string const& message);
     // Sends raw bytes, framing and all.
     void sendRaw(std::string const& bytes);
+    // Sends one message in two pieces, split at byte `at`: the second goes
+    // once the window has read the first. Nothing the browser says meanwhile
+    // comes between them, as a browser never splits one message by another.
+    void sendInPieces(std::string const& message, std::size_t at);
     // The browser dies: its end of the pipe closes.
     void die();
     // The browser keeps reading commands but answers none.
@@ -67,6 +71,9 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::string m_toWindow;
+    // While a message is half sent, what the browser says waits here.
+    bool m_pieceOpen { false };
+    std::string m_held;
     std::vector<Command> m_commands;
     bool m_gone { false };
     bool m_silent { false };
