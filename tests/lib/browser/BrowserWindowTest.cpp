@@ -311,8 +311,9 @@ TEST_F(BrowserWindowTest, PermissionsTheBrowserDoesNotKnowAreLeftOut)
         auto& b = *browsers.back();
         auto const grants = b.count("Browser.grantPermissions");
         EXPECT_EQ(grants, 3 + (c.grantedTogether ? 1 : 0));
-        if (c.grantedTogether)
+        if (c.grantedTogether) {
             EXPECT_EQ(b.count("Browser.grantPermissions", c.grantedTogether), 1);
+        }
         EXPECT_EQ(b.count("Browser.grantPermissions", R"(["localNetworkAccess"])"), 1) << "each name alone first";
     }
     EXPECT_TRUE(logged("the browser knows none of the permissions"));
