@@ -115,7 +115,7 @@ void decodeFloor(benchmark::State& state, std::string const& picture)
     measured(state, picture.size(), [&] {
         auto decoded = pexolin::decodeTicketPicture(bytesOf(picture));
         if (!decoded)
-            state.SkipWithError(decoded.error().c_str());
+            state.SkipWithError(decoded.error().message.c_str());
         benchmark::DoNotOptimize(decoded);
     });
 }

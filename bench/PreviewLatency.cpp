@@ -81,7 +81,7 @@ int main(int argc, char** argv)
 
     auto runtime = pexolin::Runtime::build();
     if (!runtime) {
-        std::fprintf(stderr, "%s\n", runtime.error().c_str());
+        std::fprintf(stderr, "%s\n", runtime.error().message.c_str());
         return 1;
     }
     pexolin::BridgeConfig config;
@@ -90,7 +90,7 @@ int main(int argc, char** argv)
     config.transports = pexolin::systemTransports();
     auto bridge = pexolin::Bridge::bind(std::move(config), **runtime);
     if (!bridge) {
-        std::fprintf(stderr, "%s\n", bridge.error().c_str());
+        std::fprintf(stderr, "%s\n", bridge.error().message.c_str());
         return 1;
     }
     (*bridge)->start();

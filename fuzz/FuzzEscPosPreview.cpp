@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const paper = size > 0 && (data[0] & 1) ? pexolin::PaperWidth::Mm58 : pexolin::PaperWidth::Mm80;
     auto const canvas = pexolin::drawEscPos(bytes, paper);
     if (!canvas) {
-        if (canvas.error().find("offset") == std::string::npos)
+        if (canvas.error().message.find("offset") == std::string::npos)
             std::abort();
         return 0;
     }

@@ -32,7 +32,7 @@ int main(int argc, char** argv)
 
     auto runtime = pexolin::Runtime::build();
     if (!runtime) {
-        pexolin::reportFatal(program.name, runtime.error());
+        pexolin::reportFatal(program.name, runtime.error().message);
         return EXIT_FAILURE;
     }
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv)
     if (!bridge) {
         // A headless bridge has nothing else to do, so the bind failure ends the
         // process; under systemd the unit's restart policy tries again later.
-        pexolin::reportFatal(program.name, bridge.error() + " (is another pexolin-bridge or pexolin-admin running?)");
+        pexolin::reportFatal(program.name, bridge.error().message + " (is another pexolin-bridge or pexolin-admin running?)");
         return EXIT_FAILURE;
     }
     (*bridge)->start();

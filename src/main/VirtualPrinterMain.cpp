@@ -178,14 +178,14 @@ void runJob(pexolin::JobSocket job, unsigned number, Options const& options)
             std::fflush(stdout);
             return;
         }
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", name, path.string().c_str(), png ? std::strerror(errno) : png.error().c_str());
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", name, path.string().c_str(), png ? std::strerror(errno) : png.error().message.c_str());
         return;
     }
     // Nothing is lost: the bytes that could not be drawn are kept for a look
     // with a hex viewer.
     fs::path const path = options.out / (stem + ".bin");
     bool const kept = writeFile(path, bytes);
-    std::printf("%s: %zu bytes, not drawn: %s%s\n", kept ? path.string().c_str() : stem.c_str(), bytes.size(), canvas.error().c_str(), note);
+    std::printf("%s: %zu bytes, not drawn: %s%s\n", kept ? path.string().c_str() : stem.c_str(), bytes.size(), canvas.error().message.c_str(), note);
     std::fflush(stdout);
 }
 
@@ -206,7 +206,7 @@ int main(int argc, char** argv)
     // take print jobs, or anything else, from the network.
     auto const listener = pexolin::listenOnLoopback(options.port);
     if (!listener) {
-        std::fprintf(stderr, "%s: error binding to 127.0.0.1:%u: %s\n", name, options.port, listener.error().c_str());
+        std::fprintf(stderr, "%s: error binding to 127.0.0.1:%u: %s\n", name, options.port, listener.error().message.c_str());
         return EXIT_FAILURE;
     }
     std::printf("%s: listening on 127.0.0.1:%u, pictures go to %s\n", name, pexolin::listeningPort(*listener),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Failure.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -18,7 +20,7 @@ using JobSocket = std::intptr_t;
 
 // Listens on 127.0.0.1:port (0 picks a free port), and on nothing else: the
 // program takes jobs from this machine only. Fails with the system's reason.
-std::expected<JobSocket, std::string> listenOnLoopback(std::uint16_t port);
+std::expected<JobSocket, Failure> listenOnLoopback(std::uint16_t port);
 
 // The port the listener got.
 std::uint16_t listeningPort(JobSocket listener);

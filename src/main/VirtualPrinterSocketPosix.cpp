@@ -11,11 +11,11 @@
 
 namespace pexolin {
 
-std::expected<JobSocket, std::string> listenOnLoopback(std::uint16_t port)
+std::expected<JobSocket, Failure> listenOnLoopback(std::uint16_t port)
 {
     int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(Failure(std::string(std::strerror(errno))));
     int const yes = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address {};
@@ -25,7 +25,7 @@ std::expected<JobSocket, std::string> listenOnLoopback(std::uint16_t port)
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
         std::string reason = std::strerror(errno);
         ::close(listener);
-        return std::unexpected(std::move(reason));
+        return std::unexpected(Failure(std::move(reason)));
     }
     return listener;
 }

@@ -32,11 +32,11 @@ SOCKET handle(JobSocket socket)
 
 }
 
-std::expected<JobSocket, std::string> listenOnLoopback(std::uint16_t port)
+std::expected<JobSocket, Failure> listenOnLoopback(std::uint16_t port)
 {
     WSADATA data;
     if (int const started = WSAStartup(MAKEWORD(2, 2), &data); started != 0)
-        return std::unexpected("Winsock did not start (error " + std::to_string(started) + ")");
+        return std::unexpected(Failure("Winsock did not start (error " + std::to_string(started) + ")"));
     // Not inheritable: a program the printer might start keeps no socket of it.
     SOCKET const listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (listener == INVALID_SOCKET)
@@ -51,7 +51,7 @@ std::expected<JobSocket, std::string> listenOnLoopback(std::uint16_t port)
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
         std::string reason = lastSocketError();
         ::closesocket(listener);
-        return std::unexpected(std::move(reason));
+        return std::unexpected(Failure(std::move(reason)));
     }
     return static_cast<JobSocket>(listener);
 }

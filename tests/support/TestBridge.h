@@ -66,11 +66,11 @@ public:
     {
         auto runtime = Runtime::build(workers);
         if (!runtime)
-            throw std::runtime_error(runtime.error());
+            throw std::runtime_error(runtime.error().message);
         m_runtime = std::move(*runtime);
         auto bridge = Bridge::bind(std::move(config), *m_runtime);
         if (!bridge)
-            throw std::runtime_error(bridge.error());
+            throw std::runtime_error(bridge.error().message);
         m_bridge = std::move(*bridge);
         m_bridge->start();
     }

@@ -36,7 +36,7 @@ std::expected<ResolvedImage, Failure> imageFromBase64(std::string_view text, std
     }
 
     auto picture = madePicture(cache, PictureRecipe::BlackAndWhite, text, [&]() -> std::expected<Picture, Failure> {
-        std::expected<SampledPicture, std::string> sampled;
+        std::expected<SampledPicture, Failure> sampled;
         {
             auto bytes = decodeBase64(payload);
             if (!bytes)
@@ -46,7 +46,7 @@ std::expected<ResolvedImage, Failure> imageFromBase64(std::string_view text, std
         }
         if (!sampled)
             return std::unexpected(
-                Failure("Failed to load image from base64 data - content may not be a valid image", Failure(sampled.error())));
+                Failure("Failed to load image from base64 data - content may not be a valid image", std::move(sampled.error())));
         return toBlackAndWhite(*sampled);
     });
     if (!picture)

@@ -24,7 +24,7 @@ StatusReply printFailure(Failure failure)
 
 // "paper=58" or "paper=80" among the query's &-separated parameters; the last
 // one given counts, and any other value is an error.
-std::expected<PaperWidth, std::string> paperOf(std::string_view query)
+std::expected<PaperWidth, Failure> paperOf(std::string_view query)
 {
     PaperWidth paper = PaperWidth::Mm80;
     while (!query.empty()) {
@@ -41,7 +41,7 @@ std::expected<PaperWidth, std::string> paperOf(std::string_view query)
         else
             // The value is not echoed: it is the client's raw bytes, not
             // necessarily text.
-            return std::unexpected(std::string("paper must be 58 or 80 (millimetres)"));
+            return std::unexpected(Failure("paper must be 58 or 80 (millimetres)"));
     }
     return paper;
 }
@@ -52,7 +52,7 @@ boost::asio::awaitable<PreviewReply> handlePreview(PrintRequest request, std::st
 {
     auto const paper = paperOf(query);
     if (!paper)
-        co_return previewReply(paper.error());
+        co_return previewReply(paper.error().message);
 
     // The same images a print would fetch and decode, resolved the same way
     // and on the same pool, so a picture that would fail to print fails here

@@ -663,14 +663,14 @@ private:
 };
 
 template<typename Record>
-std::expected<Record, std::string> decodeInPlace(std::string& body, ValueKind root, std::size_t budget)
+std::expected<Record, Failure> decodeInPlace(std::string& body, ValueKind root, std::size_t budget)
 {
     RequestDecoder decoder(root, budget);
     auto read = readJsonInPlace(body, decoder);
     if (!read)
-        return std::unexpected(read.error().what + jsonPlace(body, read.error().offset));
+        return std::unexpected(Failure(read.error().what + jsonPlace(body, read.error().offset)));
     if (auto const& problem = decoder.problem())
-        return std::unexpected(problem->what + jsonPlace(body, problem->offset));
+        return std::unexpected(Failure(problem->what + jsonPlace(body, problem->offset)));
     if constexpr (std::is_same_v<Record, PrintRequest>)
         return decoder.takePrintRequest();
     else
@@ -678,7 +678,7 @@ std::expected<Record, std::string> decodeInPlace(std::string& body, ValueKind ro
 }
 
 template<typename Record>
-std::expected<Record, std::string> decodeCopy(std::string_view body, ValueKind root)
+std::expected<Record, Failure> decodeCopy(std::string_view body, ValueKind root)
 {
     std::string copy;
     copy.reserve(body.size() + jsonScanPadding);
@@ -689,22 +689,22 @@ std::expected<Record, std::string> decodeCopy(std::string_view body, ValueKind r
 
 }
 
-std::expected<PrintRequest, std::string> decodePrintRequest(std::string_view body)
+std::expected<PrintRequest, Failure> decodePrintRequest(std::string_view body)
 {
     return decodeCopy<PrintRequest>(body, ValueKind::PrintRequest);
 }
 
-std::expected<DrawerRequest, std::string> decodeDrawerRequest(std::string_view body)
+std::expected<DrawerRequest, Failure> decodeDrawerRequest(std::string_view body)
 {
     return decodeCopy<DrawerRequest>(body, ValueKind::DrawerRequest);
 }
 
-std::expected<PrintRequest, std::string> decodePrintRequestInPlace(std::string& body)
+std::expected<PrintRequest, Failure> decodePrintRequestInPlace(std::string& body)
 {
     return decodeInPlace<PrintRequest>(body, ValueKind::PrintRequest, recordBudget(body.size()));
 }
 
-std::expected<DrawerRequest, std::string> decodeDrawerRequestInPlace(std::string& body)
+std::expected<DrawerRequest, Failure> decodeDrawerRequestInPlace(std::string& body)
 {
     return decodeInPlace<DrawerRequest>(body, ValueKind::DrawerRequest, recordBudget(body.size()));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "Records.h"
 
 #include <cstddef>
@@ -15,14 +16,14 @@ namespace pexolin {
 // plain JSON integers within range, and nothing but blanks may follow the
 // document. The error is the reader's message, naming the first problem and
 // ending in " at line L column C".
-std::expected<PrintRequest, std::string> decodePrintRequest(std::string_view body);
-std::expected<DrawerRequest, std::string> decodeDrawerRequest(std::string_view body);
+std::expected<PrintRequest, Failure> decodePrintRequest(std::string_view body);
+std::expected<DrawerRequest, Failure> decodeDrawerRequest(std::string_view body);
 
 // The same, parsing inside `body` itself so that a body of many megabytes is
 // not copied: its bytes are overwritten, and it is worth nothing afterwards.
 // Cheapest when its capacity leaves jsonScanPadding bytes after the text.
-std::expected<PrintRequest, std::string> decodePrintRequestInPlace(std::string& body);
-std::expected<DrawerRequest, std::string> decodeDrawerRequestInPlace(std::string& body);
+std::expected<PrintRequest, Failure> decodePrintRequestInPlace(std::string& body);
+std::expected<DrawerRequest, Failure> decodeDrawerRequestInPlace(std::string& body);
 
 // Spare capacity the in-place reader needs after the text.
 inline constexpr std::size_t jsonScanPadding = 64;

@@ -54,7 +54,7 @@ boost::asio::awaitable<FixedReply> jsonRoute(RouteCall call)
     // The request now holds its own copy of everything it needs.
     BodyBuffers::process().give(std::exchange(call.body, std::string()));
     if (!decoded)
-        co_return deserializeError(decoded.error());
+        co_return deserializeError(decoded.error().message);
     auto pending = callHandler(handle, std::move(*decoded), call);
     auto reply = co_await std::move(pending);
     co_return handled(encode(std::move(reply)), call);

@@ -44,7 +44,7 @@ BlockingPool::Limits Runtime::defaultBlockingLimits()
     return { .minThreads = std::max(2u, std::thread::hardware_concurrency()), .maxThreads = 512, .idleTimeout = std::chrono::seconds(10) };
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned workerThreads, BlockingPool::Limits blockingLimits)
+std::expected<std::unique_ptr<Runtime>, Failure> Runtime::build(unsigned workerThreads, BlockingPool::Limits blockingLimits)
 {
     // The periodic trim below hands freed blocks back every ten seconds.
     keepFreedBlocksForReuse();
@@ -61,7 +61,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
         trimFreeMemoryEvery(runtime->m_io, std::chrono::seconds(10));
         return runtime;
     } catch (...) {
-        return std::unexpected(std::string("Failed building the Runtime"));
+        return std::unexpected(Failure("Failed building the Runtime"));
     }
 }
 

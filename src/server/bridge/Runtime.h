@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "BlockingPool.h"
 
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,7 @@ class Runtime {
 public:
     // Fails with "Failed building the Runtime" when threads cannot be started.
     // workerThreads 0 means one per logical processor.
-    static std::expected<std::unique_ptr<Runtime>, std::string> build(
+    static std::expected<std::unique_ptr<Runtime>, Failure> build(
         unsigned workerThreads = 0, BlockingPool::Limits blockingLimits = defaultBlockingLimits());
 
     // At least one thread per logical processor kept ready; up to 512 threads,

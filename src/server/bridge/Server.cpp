@@ -113,10 +113,10 @@ Bridge::~Bridge()
     }
 }
 
-std::expected<std::shared_ptr<Bridge>, std::string> Bridge::bind(BridgeConfig config, Runtime& runtime)
+std::expected<std::shared_ptr<Bridge>, Failure> Bridge::bind(BridgeConfig config, Runtime& runtime)
 {
     auto const where = config.address + ":" + std::to_string(config.port);
-    auto fail = [&](beast::error_code const& error) { return std::unexpected("error binding to " + where + ": " + error.message()); };
+    auto fail = [&](beast::error_code const& error) { return std::unexpected(Failure("error binding to " + where + ": " + error.message())); };
 
     auto state = std::make_shared<State>(std::move(config), runtime);
     beast::error_code error;
@@ -167,7 +167,7 @@ void startBridgeBesideWindow(Runtime& runtime, std::function<void(std::string co
     asio::post(runtime.io(), [&runtime, cannotBind = std::move(cannotBind)] {
         auto bridge = Bridge::bind(BridgeConfig::fromBuildSettings(), runtime);
         if (!bridge) {
-            cannotBind(bridge.error());
+            cannotBind(bridge.error().message);
             return;
         }
         (*bridge)->start();

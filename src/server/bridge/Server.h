@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "BridgeConfig.h"
 #include "Runtime.h"
 
@@ -19,7 +20,7 @@ class Bridge {
 public:
     // Binds address:port. Fails with "error binding to ADDR:PORT: " followed by
     // the operating system's text.
-    static std::expected<std::shared_ptr<Bridge>, std::string> bind(BridgeConfig config, Runtime& runtime);
+    static std::expected<std::shared_ptr<Bridge>, Failure> bind(BridgeConfig config, Runtime& runtime);
 
     ~Bridge();
 

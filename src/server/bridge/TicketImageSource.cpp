@@ -6,7 +6,7 @@
 
 namespace pexolin {
 
-std::expected<SampledPicture, std::string> decodeTicketPicture(std::span<std::uint8_t const> bytes)
+std::expected<SampledPicture, Failure> decodeTicketPicture(std::span<std::uint8_t const> bytes)
 {
     // Sampled straight to the printed size: the per-pixel steps after it give
     // the same dots as on the full picture, at a fraction of the work.

@@ -60,6 +60,6 @@ std::expected<TicketImageMap, Failure> resolveTicketImages(
 // Decodes picture bytes (PNG, JPEG, GIF, WebP, TIFF, BMP or ICO, told by their
 // leading bytes) sampled to the size a ticket prints them at, within the
 // process's picture budget. The error text is for diagnosis only.
-std::expected<SampledPicture, std::string> decodeTicketPicture(std::span<std::uint8_t const> bytes);
+std::expected<SampledPicture, Failure> decodeTicketPicture(std::span<std::uint8_t const> bytes);
 
 }

@@ -18,7 +18,7 @@ std::expected<SharedPicture, Failure> pictureOfBody(std::string const& body, Pic
     return madePicture(cache, PictureRecipe::LoweredColours, body, [&]() -> std::expected<Picture, Failure> {
         auto picture = decodeTicketPicture(bytesOf(body));
         if (!picture)
-            return std::unexpected(Failure("Failed to load image", Failure(picture.error())));
+            return std::unexpected(Failure("Failed to load image", std::move(picture.error())));
         return lowerColourChannels(std::move(*picture));
     });
 }

@@ -66,7 +66,7 @@ public:
         m_canvas.width = m_paper;
     }
 
-    std::expected<PreviewCanvas, std::string> run()
+    std::expected<PreviewCanvas, Failure> run()
     {
         while (m_at < m_bytes.size()) {
             std::size_t const start = m_at;
@@ -82,14 +82,14 @@ public:
     }
 
 private:
-    using Step = std::expected<void, std::string>;
+    using Step = std::expected<void, Failure>;
 
-    Step cutShort(std::size_t start) const { return std::unexpected("command" + at(start) + " is cut short by the end of the data"); }
+    Step cutShort(std::size_t start) const { return std::unexpected(Failure("command" + at(start) + " is cut short by the end of the data")); }
 
     Step tooLong(std::size_t start) const
     {
-        return std::unexpected("the ticket runs past " + std::to_string(maxPreviewHeight) + " dots (4 m of paper) at the command"
-            + at(start) + "; the preview stops there");
+        return std::unexpected(Failure("the ticket runs past " + std::to_string(maxPreviewHeight) + " dots (4 m of paper) at the command"
+            + at(start) + "; the preview stops there"));
     }
 
     bool has(std::size_t count) const { return m_bytes.size() - m_at >= count; }
@@ -120,9 +120,9 @@ private:
             break;
         }
         if (byte < 0x20)
-            return std::unexpected("unknown byte " + hexByte(byte) + at(start));
+            return std::unexpected(Failure("unknown byte " + hexByte(byte) + at(start)));
         if (byte >= 0x80 && !m_codePageSelected)
-            return std::unexpected("byte " + hexByte(byte) + at(start) + " is text above 0x7F, but no code page was selected (ESC t)");
+            return std::unexpected(Failure("byte " + hexByte(byte) + at(start) + " is text above 0x7F, but no code page was selected (ESC t)"));
         placeCharacter(byte);
         return {};
     }
@@ -136,7 +136,7 @@ private:
         std::uint8_t const command = take();
         std::uint8_t const n = take();
         if (command != EOT || n < 1 || n > 4)
-            return std::unexpected("unknown command DLE " + hexByte(command) + " " + hexByte(n) + at(start));
+            return std::unexpected(Failure("unknown command DLE " + hexByte(command) + " " + hexByte(n) + at(start)));
         return {};
     }
 
@@ -155,8 +155,8 @@ private:
         switch (command) {
         case 't':
             if (n != 19)
-                return std::unexpected(
-                    "code page " + std::to_string(n) + " (ESC t" + at(start) + ") cannot be drawn; only 19, code page 858, can");
+                return std::unexpected(Failure(
+                    "code page " + std::to_string(n) + " (ESC t" + at(start) + ") cannot be drawn; only 19, code page 858, can"));
             m_codePageSelected = true;
             return {};
         case 'E':
@@ -164,12 +164,12 @@ private:
             return {};
         case '-':
             if (n > 2 && (n < '0' || n > '2'))
-                return std::unexpected("underline mode " + std::to_string(n) + " (ESC -" + at(start) + ") is out of range");
+                return std::unexpected(Failure("underline mode " + std::to_string(n) + " (ESC -" + at(start) + ") is out of range"));
             m_underline = static_cast<std::uint8_t>(n % 48);
             return {};
         case 'a':
             if (n > 2 && (n < '0' || n > '2'))
-                return std::unexpected("justification " + std::to_string(n) + " (ESC a" + at(start) + ") is out of range");
+                return std::unexpected(Failure("justification " + std::to_string(n) + " (ESC a" + at(start) + ") is out of range"));
             // Printers take justification only at the start of a line.
             if (m_line.empty() && m_x == 0)
                 m_align = static_cast<Align>(n % 48);
@@ -182,7 +182,7 @@ private:
             // nothing changes on paper.
             return {};
         default:
-            return std::unexpected("unknown command ESC " + hexByte(command) + at(start));
+            return std::unexpected(Failure("unknown command ESC " + hexByte(command) + at(start)));
         }
     }
 
@@ -197,7 +197,7 @@ private:
                 return cutShort(start);
             std::uint8_t const n = take();
             if ((n & 0x88) != 0)
-                return std::unexpected("character size " + hexByte(n) + " (GS !" + at(start) + ") is out of range");
+                return std::unexpected(Failure("character size " + hexByte(n) + " (GS !" + at(start) + ") is out of range"));
             m_width = static_cast<std::uint8_t>((n >> 4) + 1);
             m_height = static_cast<std::uint8_t>((n & 0x0F) + 1);
             return {};
@@ -209,7 +209,7 @@ private:
         case '(':
             return symbol(start);
         default:
-            return std::unexpected("unknown command GS " + hexByte(command) + at(start));
+            return std::unexpected(Failure("unknown command GS " + hexByte(command) + at(start)));
         }
     }
 
@@ -303,8 +303,8 @@ private:
     {
         if (m_line.empty() && m_x == 0)
             return {};
-        return std::unexpected(
-            std::string(what) + at(start) + " comes while a line of text is still open; a printer drops it (print the line first)");
+        return std::unexpected(Failure(
+            std::string(what) + at(start) + " comes while a line of text is still open; a printer drops it (print the line first)"));
     }
 
     // GS V m [n]: 0/48 full cut, 1/49 partial cut, 65/66 feed n then cut.
@@ -319,7 +319,7 @@ private:
                 return cutShort(start);
             feed = take();
         } else if (m != 0 && m != 1 && m != 48 && m != 49) {
-            return std::unexpected("cut mode " + std::to_string(m) + " (GS V" + at(start) + ") is out of range");
+            return std::unexpected(Failure("cut mode " + std::to_string(m) + " (GS V" + at(start) + ") is out of range"));
         }
         if (auto open = needEmptyLine(start, "the cut (GS V)"); !open)
             return open;
@@ -343,16 +343,16 @@ private:
         std::uint8_t const zero = take();
         std::uint8_t const m = take();
         if (zero != '0')
-            return std::unexpected("unknown command GS v " + hexByte(zero) + at(start));
+            return std::unexpected(Failure("unknown command GS v " + hexByte(zero) + at(start)));
         if ((m > 3 && m < '0') || m > '3')
-            return std::unexpected("raster mode " + std::to_string(m) + " (GS v 0" + at(start) + ") is out of range");
+            return std::unexpected(Failure("raster mode " + std::to_string(m) + " (GS v 0" + at(start) + ") is out of range"));
         unsigned const xBytes = m_bytes[m_at] + 256u * m_bytes[m_at + 1];
         unsigned const rows = m_bytes[m_at + 2] + 256u * m_bytes[m_at + 3];
         m_at += 4;
         std::size_t const size = static_cast<std::size_t>(xBytes) * rows;
         if (!has(size))
-            return std::unexpected("the picture (GS v 0" + at(start) + ") needs " + std::to_string(size) + " bytes of dots, but only "
-                + std::to_string(m_bytes.size() - m_at) + " follow");
+            return std::unexpected(Failure("the picture (GS v 0" + at(start) + ") needs " + std::to_string(size) + " bytes of dots, but only "
+                + std::to_string(m_bytes.size() - m_at) + " follow"));
         if (auto open = needEmptyLine(start, "the picture (GS v 0)"); !open)
             return open;
         unsigned const scaleX = (m & 1) ? 2 : 1;
@@ -389,7 +389,7 @@ private:
         if (!has(5))
             return cutShort(start);
         if (take() != 'k')
-            return std::unexpected("unknown command GS ( " + hexByte(m_bytes[m_at - 1]) + at(start));
+            return std::unexpected(Failure("unknown command GS ( " + hexByte(m_bytes[m_at - 1]) + at(start)));
         std::size_t const length = m_bytes[m_at] + 256u * m_bytes[m_at + 1];
         m_at += 2;
         if (length < 2 || !has(length))
@@ -400,32 +400,32 @@ private:
         std::uint8_t const fn = body[1];
         auto const parameters = body.subspan(2);
         if (cn != 49)
-            return std::unexpected(
-                "symbol type " + std::to_string(cn) + " (GS ( k" + at(start) + ") cannot be drawn; only QR codes (49) can");
+            return std::unexpected(Failure(
+                "symbol type " + std::to_string(cn) + " (GS ( k" + at(start) + ") cannot be drawn; only QR codes (49) can"));
         auto const wrongLength = [&] {
-            return std::unexpected("QR function " + std::to_string(fn) + " (GS ( k" + at(start) + ") has "
-                + std::to_string(parameters.size()) + " parameter bytes");
+            return std::unexpected(Failure("QR function " + std::to_string(fn) + " (GS ( k" + at(start) + ") has "
+                + std::to_string(parameters.size()) + " parameter bytes"));
         };
         switch (fn) {
         case 65: // model: 49 model 1, 50 model 2, 51 micro
             if (parameters.size() != 2)
                 return wrongLength();
             if (parameters[0] < 49 || parameters[0] > 51)
-                return std::unexpected("QR model " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range");
+                return std::unexpected(Failure("QR model " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range"));
             return {};
         case 67: // module size in dots
             if (parameters.size() != 1)
                 return wrongLength();
             if (parameters[0] < 1 || parameters[0] > 16)
-                return std::unexpected("QR module size " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range");
+                return std::unexpected(Failure("QR module size " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range"));
             m_qrModule = parameters[0];
             return {};
         case 69: // error-correction level
             if (parameters.size() != 1)
                 return wrongLength();
             if (parameters[0] < 48 || parameters[0] > 51)
-                return std::unexpected(
-                    "QR error-correction level " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range");
+                return std::unexpected(Failure(
+                    "QR error-correction level " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range"));
             m_qrLevel = static_cast<QrLevel>(parameters[0]);
             return {};
         case 80: // store the data
@@ -438,7 +438,7 @@ private:
                 return wrongLength();
             return printQr(start);
         default:
-            return std::unexpected("QR function " + std::to_string(fn) + " (GS ( k" + at(start) + ") cannot be drawn");
+            return std::unexpected(Failure("QR function " + std::to_string(fn) + " (GS ( k" + at(start) + ") cannot be drawn"));
         }
     }
 
@@ -447,10 +447,10 @@ private:
         if (auto open = needEmptyLine(start, "the QR code (GS ( k)"); !open)
             return open;
         if (m_qrData.empty())
-            return std::unexpected("the QR code (GS ( k" + at(start) + ") is printed before any data was stored");
+            return std::unexpected(Failure("the QR code (GS ( k" + at(start) + ") is printed before any data was stored"));
         auto modules = encodeQrSymbol(m_qrData, m_qrLevel);
         if (!modules)
-            return std::unexpected(modules.error() + " (GS ( k" + at(start) + ")");
+            return std::unexpected(Failure(modules.error().message + " (GS ( k" + at(start) + ")"));
         unsigned const side = modules->size * m_qrModule;
         unsigned const left = alignedLeft(side);
         m_canvas.extendTo(m_y + side);
@@ -488,7 +488,7 @@ private:
 
 }
 
-std::expected<PreviewCanvas, std::string> drawEscPos(std::span<std::uint8_t const> bytes, PaperWidth paper)
+std::expected<PreviewCanvas, Failure> drawEscPos(std::span<std::uint8_t const> bytes, PaperWidth paper)
 {
     return Interpreter(bytes, paper).run();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "PreviewCanvas.h"
 
 #include <cstdint>
@@ -31,7 +32,7 @@ enum class PaperWidth : unsigned {
 // page was selected, a picture or QR code while a line of text is still open
 // (a printer drops those), and QR data no symbol can hold. Nothing is ever
 // skipped silently. Pure; any thread.
-std::expected<PreviewCanvas, std::string> drawEscPos(std::span<std::uint8_t const> bytes, PaperWidth paper = PaperWidth::Mm80);
+std::expected<PreviewCanvas, Failure> drawEscPos(std::span<std::uint8_t const> bytes, PaperWidth paper = PaperWidth::Mm80);
 
 // The interpreter's fixed geometry, for callers that measure where ink lands.
 inline constexpr unsigned previewLineSpacing = 30;

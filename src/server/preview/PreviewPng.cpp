@@ -28,13 +28,13 @@ constexpr std::uint64_t maxDecodedDots = 256ull * 1024 * 1024;
 
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encodePreviewPng(PreviewCanvas const& canvas)
+std::expected<std::vector<std::uint8_t>, Failure> encodePreviewPng(PreviewCanvas const& canvas)
 {
     if (canvas.width == 0 || canvas.height == 0)
-        return std::unexpected(std::string("PNG: an empty picture cannot be written"));
+        return std::unexpected(Failure("PNG: an empty picture cannot be written"));
     Context context(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!context)
-        return std::unexpected(std::string("PNG: out of memory"));
+        return std::unexpected(Failure("PNG: out of memory"));
     spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
     // One-bit rows gain nothing from filters, and choosing them costs time.
     spng_set_option(context.get(), SPNG_FILTER_CHOICE, SPNG_DISABLE_FILTERING);
@@ -44,7 +44,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encodePreviewPng(PreviewCa
     header.bit_depth = 1;
     header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
     if (int error = spng_set_ihdr(context.get(), &header); error != 0)
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
 
     // In a one-bit grey PNG 1 is white: a printed dot is a 0 bit.
     std::size_t const rowBytes = (canvas.width + 7) / 8;
@@ -58,35 +58,35 @@ std::expected<std::vector<std::uint8_t>, std::string> encodePreviewPng(PreviewCa
         }
     }
     if (int error = spng_encode_image(context.get(), packed.data(), packed.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE); error != 0)
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
     std::size_t size = 0;
     int error = 0;
     void* buffer = spng_get_png_buffer(context.get(), &size, &error);
     if (buffer == nullptr)
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
     std::vector<std::uint8_t> png(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
     std::free(buffer);
     return png;
 }
 
-std::expected<PreviewCanvas, std::string> decodePreviewPng(std::span<std::uint8_t const> png)
+std::expected<PreviewCanvas, Failure> decodePreviewPng(std::span<std::uint8_t const> png)
 {
     Context context(spng_ctx_new(0));
     if (!context)
-        return std::unexpected(std::string("PNG: out of memory"));
+        return std::unexpected(Failure("PNG: out of memory"));
     if (int error = spng_set_png_buffer(context.get(), png.data(), png.size()); error != 0)
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
     spng_ihdr header {};
     if (int error = spng_get_ihdr(context.get(), &header); error != 0)
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
     if (static_cast<std::uint64_t>(header.width) * header.height > maxDecodedDots)
-        return std::unexpected(std::string("PNG: the picture is too large to read back"));
+        return std::unexpected(Failure("PNG: the picture is too large to read back"));
     std::size_t size = 0;
     if (int error = spng_decoded_image_size(context.get(), SPNG_FMT_RGBA8, &size); error != 0)
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
     std::vector<std::uint8_t> rgba(size);
     if (int error = spng_decode_image(context.get(), rgba.data(), rgba.size(), SPNG_FMT_RGBA8, 0); error != 0)
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
 
     PreviewCanvas canvas;
     canvas.width = header.width;

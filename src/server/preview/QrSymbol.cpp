@@ -33,18 +33,18 @@ QRecLevel toQrencode(QrLevel level)
 
 }
 
-std::expected<QrModules, std::string> encodeQrSymbol(std::span<std::uint8_t const> data, QrLevel level)
+std::expected<QrModules, Failure> encodeQrSymbol(std::span<std::uint8_t const> data, QrLevel level)
 {
     if (data.empty())
-        return std::unexpected(std::string("a QR code needs at least one byte of data"));
+        return std::unexpected(Failure("a QR code needs at least one byte of data"));
     errno = 0;
     // Version 0: the smallest symbol that holds the data.
     std::unique_ptr<QRcode, QrFree> code(QRcode_encodeData(static_cast<int>(data.size()), data.data(), 0, toQrencode(level)));
     if (!code) {
         if (errno == ERANGE)
-            return std::unexpected(
-                "QR code data of " + std::to_string(data.size()) + " bytes do not fit a symbol at this error-correction level");
-        return std::unexpected("QR code could not be encoded: " + std::string(std::strerror(errno)));
+            return std::unexpected(Failure(
+                "QR code data of " + std::to_string(data.size()) + " bytes do not fit a symbol at this error-correction level"));
+        return std::unexpected(Failure("QR code could not be encoded: " + std::string(std::strerror(errno))));
     }
     QrModules modules;
     modules.size = static_cast<unsigned>(code->width);

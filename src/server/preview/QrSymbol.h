@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Failure.h"
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -26,6 +28,6 @@ struct QrModules {
 // at `level` (libqrencode). Model 1 symbols, which printers draw for model 49,
 // have no Debian encoder; the data, level and module size are the same.
 // Fails with a message when the data do not fit any symbol at that level.
-std::expected<QrModules, std::string> encodeQrSymbol(std::span<std::uint8_t const> data, QrLevel level);
+std::expected<QrModules, Failure> encodeQrSymbol(std::span<std::uint8_t const> data, QrLevel level);
 
 }

@@ -8,7 +8,7 @@
 
 namespace pexolin {
 
-std::expected<std::vector<std::uint8_t>, std::string> previewBytes(std::span<std::uint8_t const> bytes, PaperWidth paper)
+std::expected<std::vector<std::uint8_t>, Failure> previewBytes(std::span<std::uint8_t const> bytes, PaperWidth paper)
 {
     auto canvas = drawEscPos(bytes, paper);
     if (!canvas)
@@ -26,7 +26,7 @@ std::expected<std::vector<std::uint8_t>, PreviewFailure> previewTicket(
         return std::unexpected(PreviewFailure { PreviewFailure::Stage::Render, rendered.error().message });
     auto png = previewBytes(received, paper);
     if (!png)
-        return std::unexpected(PreviewFailure { PreviewFailure::Stage::Draw, std::move(png.error()) });
+        return std::unexpected(PreviewFailure { PreviewFailure::Stage::Draw, std::move(png.error().message) });
     return std::move(*png);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "EscPosInterpreter.h"
 #include "TicketElements.h"
 #include "TicketImageMap.h"
@@ -29,6 +30,6 @@ std::expected<std::vector<std::uint8_t>, PreviewFailure> previewTicket(
     std::vector<TicketElement> const& elements, TicketImageMap images, std::uint64_t maxLength, PaperWidth paper);
 
 // The PNG of bytes a printer received.
-std::expected<std::vector<std::uint8_t>, std::string> previewBytes(std::span<std::uint8_t const> bytes, PaperWidth paper);
+std::expected<std::vector<std::uint8_t>, Failure> previewBytes(std::span<std::uint8_t const> bytes, PaperWidth paper);
 
 }

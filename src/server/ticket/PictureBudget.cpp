@@ -28,21 +28,21 @@ PictureBudget& PictureBudget::process()
     return budget;
 }
 
-std::expected<void, std::string> PictureBudget::take(std::size_t extra, std::unique_lock<std::mutex>& lock, bool newDecoder)
+std::expected<void, Failure> PictureBudget::take(std::size_t extra, std::unique_lock<std::mutex>& lock, bool newDecoder)
 {
     auto const fits = [&] { return m_inUse + extra <= m_total && (!newDecoder || m_active < m_decoders); };
     if (!m_released.wait_for(lock, m_longestWait, fits))
-        return std::unexpected(std::string("other pictures held the decoding memory for too long"));
+        return std::unexpected(Failure("other pictures held the decoding memory for too long"));
     m_inUse += extra;
     if (newDecoder)
         ++m_active;
     return {};
 }
 
-std::expected<PictureBudget::Reservation, std::string> PictureBudget::reserve(std::size_t bytes)
+std::expected<PictureBudget::Reservation, Failure> PictureBudget::reserve(std::size_t bytes)
 {
     if (bytes > perPicture)
-        return std::unexpected("the picture needs " + megabytes(bytes) + ", more than the " + megabytes(perPicture) + " allowed");
+        return std::unexpected(Failure("the picture needs " + megabytes(bytes) + ", more than the " + megabytes(perPicture) + " allowed"));
     std::unique_lock lock(m_mutex);
     if (auto taken = take(bytes, lock, true); !taken)
         return std::unexpected(std::move(taken.error()));
@@ -66,12 +66,12 @@ std::size_t PictureBudget::inUse() const
     return m_inUse;
 }
 
-std::expected<void, std::string> PictureBudget::Reservation::growTo(std::size_t bytes)
+std::expected<void, Failure> PictureBudget::Reservation::growTo(std::size_t bytes)
 {
     if (bytes <= m_bytes)
         return {};
     if (bytes > perPicture)
-        return std::unexpected("the picture needs " + megabytes(bytes) + ", more than the " + megabytes(perPicture) + " allowed");
+        return std::unexpected(Failure("the picture needs " + megabytes(bytes) + ", more than the " + megabytes(perPicture) + " allowed"));
     std::unique_lock lock(m_budget->m_mutex);
     if (auto taken = m_budget->take(bytes - m_bytes, lock, false); !taken)
         return taken;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Failure.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -35,7 +37,7 @@ public:
         // Grows the reservation to `bytes` in all; fails, keeping the old
         // reservation, when that is more than one picture may take or than the
         // budget can give within the wait.
-        std::expected<void, std::string> growTo(std::size_t bytes);
+        std::expected<void, Failure> growTo(std::size_t bytes);
 
     private:
         friend class PictureBudget;
@@ -54,7 +56,7 @@ public:
 
     // Takes a decoder slot and `bytes`. Fails with a text saying why when a
     // picture would need more than perPicture or the wait runs out.
-    std::expected<Reservation, std::string> reserve(std::size_t bytes);
+    std::expected<Reservation, Failure> reserve(std::size_t bytes);
 
     // Counts `bytes` of decoded pictures kept after their decoding (no
     // decoder slot), only if they fit now: keeping a picture is never worth
@@ -64,7 +66,7 @@ public:
     std::size_t inUse() const;
 
 private:
-    std::expected<void, std::string> take(std::size_t extra, std::unique_lock<std::mutex>& lock, bool newDecoder);
+    std::expected<void, Failure> take(std::size_t extra, std::unique_lock<std::mutex>& lock, bool newDecoder);
 
     std::size_t const m_total;
     unsigned const m_decoders;

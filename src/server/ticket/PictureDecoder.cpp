@@ -35,14 +35,14 @@ std::optional<PictureFormat> recognisePictureFormat(std::span<std::uint8_t const
     return std::nullopt;
 }
 
-std::expected<SampledPicture, std::string> decodeSampledPicture(
+std::expected<SampledPicture, Failure> decodeSampledPicture(
     std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     if (bytes.empty())
-        return std::unexpected(std::string("no bytes to decode"));
+        return std::unexpected(Failure("no bytes to decode"));
     auto const format = recognisePictureFormat(bytes);
     if (!format)
-        return std::unexpected(std::string("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
+        return std::unexpected(Failure("not a PNG, JPEG, GIF, WebP, TIFF, BMP or ICO picture"));
     // Before any decoder sees the bytes: some allocate their canvas, or the
     // whole picture, as soon as they have read its header.
     if (auto honest = checkDeclaredCost(*format, bytes); !honest)
@@ -50,7 +50,7 @@ std::expected<SampledPicture, std::string> decodeSampledPicture(
     try {
         return decodeRecognisedPicture(*format, bytes, sampleSize, budget);
     } catch (std::bad_alloc const&) {
-        return std::unexpected(std::string("out of memory"));
+        return std::unexpected(Failure("out of memory"));
     }
 }
 

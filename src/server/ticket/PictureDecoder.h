@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "Picture.h"
 #include "PictureBudget.h"
 
@@ -95,12 +96,12 @@ inline constexpr std::uint64_t unprintableLength = 65536;
 // counted against `budget` before it is allocated; running out of memory is a
 // failure, never an abort. Blocking; thread-safe. The error text is for
 // diagnosis only.
-std::expected<SampledPicture, std::string> decodeSampledPicture(
+std::expected<SampledPicture, Failure> decodeSampledPicture(
     std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget);
 
 // For decoder implementations, one per platform: decodes bytes already told
 // to be `format`, as decodeSampledPicture does.
-std::expected<SampledPicture, std::string> decodeRecognisedPicture(
+std::expected<SampledPicture, Failure> decodeRecognisedPicture(
     PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget);
 
 // For decoder implementations: the picture to hand back, sized but without

@@ -228,9 +228,9 @@ std::uint64_t interlacedRow(std::uint64_t n, std::uint64_t height)
 
 }
 
-std::expected<SampledPicture, std::string> decodeGif(Bytes bytes, SampleSize const& sampleSize, PictureBudget& budget)
+std::expected<SampledPicture, Failure> decodeGif(Bytes bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
-    auto const fail = [](char const* why) { return std::unexpected(std::string("GIF: ") + why); };
+    auto const fail = [](char const* why) { return std::unexpected(Failure(std::string("GIF: ") + why)); };
     if (bytes.size() < 13)
         return fail("the picture ends early");
     std::uint32_t const screenWidth = le16(bytes, 6);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "PictureDecoder.h"
 
 namespace pexolin {
@@ -10,7 +11,7 @@ namespace pexolin {
 // black when it has none); rows the data never reaches are transparent.
 // Sampled as decodeSampledPicture does and within `budget`. Indices past the
 // colour table show as opaque black.
-std::expected<SampledPicture, std::string> decodeGif(
+std::expected<SampledPicture, Failure> decodeGif(
     std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget);
 
 }

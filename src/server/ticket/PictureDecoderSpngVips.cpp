@@ -52,20 +52,20 @@ struct SpngFree {
     void operator()(spng_ctx* context) const { spng_ctx_free(context); }
 };
 
-std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
+std::expected<SampledPicture, Failure> decodePng(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     std::unique_ptr<spng_ctx, SpngFree> context(spng_ctx_new(0));
     if (!context)
-        return std::unexpected(std::string("PNG: cannot create a decoder"));
+        return std::unexpected(Failure("PNG: cannot create a decoder"));
     spng_ctx* png = context.get();
     // Ancillary chunks (text, profiles) are cached whole; a body is at most
     // 64 MiB, so no single chunk can be bigger.
     spng_set_chunk_limits(png, 64u << 20, 16u << 20);
     if (int error = spng_set_png_buffer(png, bytes.data(), bytes.size()))
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
     spng_ihdr header {};
     if (int error = spng_get_ihdr(png, &header))
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
 
     PictureSize const source { header.width, header.height };
     if (auto honest = checkDecodedSize(PictureFormat::Png, bytes, source); !honest)
@@ -111,7 +111,7 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
     spng_plte palette {};
     if (header.color_type == SPNG_COLOR_TYPE_INDEXED) {
         if (int error = spng_get_plte(png, &palette))
-            return std::unexpected(spngError(error));
+            return std::unexpected(Failure(spngError(error)));
     }
     auto const expand = [&](std::uint8_t const* packedRow, std::uint8_t* out) {
         unsigned const bits = header.bit_depth;
@@ -173,10 +173,10 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
     if (interlaced) {
         std::size_t size = 0;
         if (int error = spng_decoded_image_size(png, format, &size))
-            return std::unexpected(spngError(error));
+            return std::unexpected(Failure(spngError(error)));
         std::vector<std::uint8_t> whole(size);
         if (int error = spng_decode_image(png, whole.data(), whole.size(), format, flags))
-            return std::unexpected(spngError(error));
+            return std::unexpected(Failure(spngError(error)));
         std::vector<std::uint8_t> expanded(packed ? rowBytes : 0);
         while (auto row = sampler.wantedRow()) {
             std::uint8_t const* decoded = whole.data() + *row * decodedRowBytes;
@@ -188,19 +188,19 @@ std::expected<SampledPicture, std::string> decodePng(std::span<std::uint8_t cons
     }
 
     if (int error = spng_decode_image(png, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE))
-        return std::unexpected(spngError(error));
+        return std::unexpected(Failure(spngError(error)));
     std::vector<std::uint8_t> row(decodedRowBytes);
     std::vector<std::uint8_t> expanded(packed ? rowBytes : 0);
     for (std::uint64_t y = 0; auto wanted = sampler.wantedRow(); ++y) {
         int const error = spng_decode_row(png, row.data(), row.size());
         if (error != 0 && error != SPNG_EOI)
-            return std::unexpected(spngError(error));
+            return std::unexpected(Failure(spngError(error)));
         if (y == *wanted) {
             if (packed)
                 expand(row.data(), expanded.data());
             sampler.take(packed ? expanded.data() : row.data());
         } else if (error == SPNG_EOI)
-            return std::unexpected(std::string("PNG: the picture ends early"));
+            return std::unexpected(Failure("PNG: the picture ends early"));
     }
     return picture;
 }
@@ -275,11 +275,11 @@ vips::VImage load(PictureFormat format, VipsBlob* blob, int shrink = 1)
     return vips::VImage::magickload_buffer(blob, options());
 }
 
-std::expected<SampledPicture, std::string> decodeWithVips(
+std::expected<SampledPicture, Failure> decodeWithVips(
     PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     if (auto started = ensureVipsStarted(); !started)
-        return std::unexpected(started.error().message);
+        return std::unexpected(Failure(started.error().message));
     try {
         // The blob borrows the bytes: the picture is read while they are alive.
         std::unique_ptr<VipsBlob, BlobUnref> blob(vips_blob_new(nullptr, bytes.data(), bytes.size()));
@@ -330,13 +330,13 @@ std::expected<SampledPicture, std::string> decodeWithVips(
         picture.source = source;
         return picture;
     } catch (vips::VError const& error) {
-        return std::unexpected(vipsError(error).message);
+        return std::unexpected(Failure(vipsError(error).message));
     }
 }
 
 }
 
-std::expected<SampledPicture, std::string> decodeRecognisedPicture(
+std::expected<SampledPicture, Failure> decodeRecognisedPicture(
     PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     if (format == PictureFormat::Png)

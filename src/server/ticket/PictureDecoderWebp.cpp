@@ -40,7 +40,7 @@ struct AnimDecoderDeleter {
 
 // The decoder holds the canvas and the previous frame's canvas, and decodes
 // each frame beside them (a lossless frame into a picture of its own size).
-std::expected<void, std::string> sampleFirstFrame(std::span<std::uint8_t const> bytes, PictureSize source, RowSampler& sampler)
+std::expected<void, Failure> sampleFirstFrame(std::span<std::uint8_t const> bytes, PictureSize source, RowSampler& sampler)
 {
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options))
@@ -64,7 +64,7 @@ std::expected<void, std::string> sampleFirstFrame(std::span<std::uint8_t const> 
     return {};
 }
 
-std::expected<void, std::string> sampleStill(std::span<std::uint8_t const> bytes, PictureSize source, RowSampler& sampler)
+std::expected<void, Failure> sampleStill(std::span<std::uint8_t const> bytes, PictureSize source, RowSampler& sampler)
 {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config))
@@ -87,7 +87,7 @@ std::expected<void, std::string> sampleStill(std::span<std::uint8_t const> bytes
 
 }
 
-std::expected<SampledPicture, std::string> decodeWebp(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
+std::expected<SampledPicture, Failure> decodeWebp(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     WebPBitstreamFeatures features;
     if (VP8StatusCode const status = WebPGetFeatures(bytes.data(), bytes.size(), &features); status != VP8_STATUS_OK)

@@ -100,7 +100,7 @@ std::string failure(PictureFormat format, HRESULT result)
     return text + "the picture cannot be decoded (WIC error " + code + ")";
 }
 
-std::expected<SampledPicture, std::string> decodeWithWic(
+std::expected<SampledPicture, Failure> decodeWithWic(
     PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     ComScope com;
@@ -116,7 +116,7 @@ std::expected<SampledPicture, std::string> decodeWithWic(
     if (HRESULT r = factory->CreateStream(stream.out()); FAILED(r))
         return fail(r);
     if (bytes.size() > UINT32_MAX)
-        return std::unexpected(std::string(formatName(format)) + ": the picture is too large");
+        return std::unexpected(Failure(std::string(formatName(format)) + ": the picture is too large"));
     if (HRESULT r = stream->InitializeFromMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())); FAILED(r))
         return fail(r);
     ComPtr<IWICBitmapDecoder> decoder;
@@ -137,13 +137,13 @@ std::expected<SampledPicture, std::string> decodeWithWic(
     // The headers were checked before the decoder was made; the frame's own
     // size is checked as well before anything is converted or copied.
     if (auto honest = checkDecodedSize(format, bytes, source); !honest)
-        return std::unexpected(std::string(formatName(format)) + ": " + honest.error());
+        return std::unexpected(Failure(std::string(formatName(format)) + ": " + honest.error()));
     PictureSize const target = sampleSize(source);
     SampledPicture picture;
     if (auto unprintable = unprintablePicture(source, target))
         return std::move(*unprintable);
     if (width > static_cast<UINT>(INT32_MAX / 4) || height > static_cast<UINT>(INT32_MAX))
-        return std::unexpected(std::string(formatName(format)) + ": the picture is too large");
+        return std::unexpected(Failure(std::string(formatName(format)) + ": the picture is too large"));
 
     // Every format comes out as 8-bit RGBA with straight alpha, which keeps
     // all a receipt can show. WIC's decoders may hold the whole picture (PNG,
@@ -176,7 +176,7 @@ std::expected<SampledPicture, std::string> decodeWithWic(
 
 }
 
-std::expected<SampledPicture, std::string> decodeRecognisedPicture(
+std::expected<SampledPicture, Failure> decodeRecognisedPicture(
     PictureFormat format, std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget)
 {
     if (format == PictureFormat::WebP)

@@ -405,29 +405,29 @@ std::optional<std::uint64_t> declaredPixels(PictureFormat format, std::span<std:
     return std::nullopt;
 }
 
-std::expected<void, std::string> checkCost(std::size_t byteCount, PictureCost const& cost)
+std::expected<void, Failure> checkCost(std::size_t byteCount, PictureCost const& cost)
 {
     std::string const describe = ", more than its " + std::to_string(byteCount) + " bytes can describe (at most ";
     if (cost.pixels > CostBound::maximumPixels)
-        return std::unexpected(
-            "the picture claims " + std::to_string(cost.pixels) + " pixels" + describe + std::to_string(CostBound::maximumPixels) + ")");
+        return std::unexpected(Failure(
+            "the picture claims " + std::to_string(cost.pixels) + " pixels" + describe + std::to_string(CostBound::maximumPixels) + ")"));
     if (std::uint64_t const rows = CostBound::rows(byteCount); cost.rows > rows)
-        return std::unexpected("the picture claims " + std::to_string(cost.rows) + " rows" + describe + std::to_string(rows) + ")");
+        return std::unexpected(Failure("the picture claims " + std::to_string(cost.rows) + " rows" + describe + std::to_string(rows) + ")"));
     std::uint64_t const decoded = CostBound::decodedBytes(byteCount);
     if (cost.pixels > CostBound::minimumPixels && cost.decodedBytes() > decoded)
-        return std::unexpected("the picture claims " + std::to_string(cost.pixels) + " pixels of " + std::to_string(cost.bitsPerPixel)
-            + " bits, " + std::to_string(cost.decodedBytes()) + " bytes decoded" + describe + std::to_string(decoded) + ")");
+        return std::unexpected(Failure("the picture claims " + std::to_string(cost.pixels) + " pixels of " + std::to_string(cost.bitsPerPixel)
+            + " bits, " + std::to_string(cost.decodedBytes()) + " bytes decoded" + describe + std::to_string(decoded) + ")"));
     return {};
 }
 
-std::expected<void, std::string> checkDeclaredCost(PictureFormat format, std::span<std::uint8_t const> bytes)
+std::expected<void, Failure> checkDeclaredCost(PictureFormat format, std::span<std::uint8_t const> bytes)
 {
     if (auto cost = declaredCost(format, bytes))
         return checkCost(bytes.size(), *cost);
     return {};
 }
 
-std::expected<void, std::string> checkDecodedSize(PictureFormat format, std::span<std::uint8_t const> bytes, PictureSize size)
+std::expected<void, Failure> checkDecodedSize(PictureFormat format, std::span<std::uint8_t const> bytes, PictureSize size)
 {
     PictureCost cost = declaredCost(format, bytes).value_or(PictureCost {});
     cost.pixels = std::max(cost.pixels, saturatingProduct(size.width, size.height));

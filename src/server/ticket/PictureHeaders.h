@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "PictureDecoder.h"
 
 #include <cstddef>
@@ -63,13 +64,13 @@ std::optional<PictureCost> declaredCost(PictureFormat format, std::span<std::uin
 std::optional<std::uint64_t> declaredPixels(PictureFormat format, std::span<std::uint8_t const> bytes);
 
 // Fails, with a text for diagnosis, when `cost` exceeds the bound of `byteCount` bytes.
-std::expected<void, std::string> checkCost(std::size_t byteCount, PictureCost const& cost);
+std::expected<void, Failure> checkCost(std::size_t byteCount, PictureCost const& cost);
 
 // checkCost for what the headers declare, before any decoder runs.
-std::expected<void, std::string> checkDeclaredCost(PictureFormat format, std::span<std::uint8_t const> bytes);
+std::expected<void, Failure> checkDeclaredCost(PictureFormat format, std::span<std::uint8_t const> bytes);
 
 // checkCost for the size a decoder read itself, at the depth the headers give
 // (8 bits a pixel when they cannot be read), before it allocates.
-std::expected<void, std::string> checkDecodedSize(PictureFormat format, std::span<std::uint8_t const> bytes, PictureSize size);
+std::expected<void, Failure> checkDecodedSize(PictureFormat format, std::span<std::uint8_t const> bytes, PictureSize size);
 
 }

@@ -109,7 +109,7 @@ std::expected<Picture, DeviceError> decodeRasterPicture(std::span<std::uint8_t c
     };
     auto sampled = decodeSampledPicture(bytes, printedSize, PictureBudget::process());
     if (!sampled)
-        return std::unexpected(DeviceError::io(std::move(sampled.error())));
+        return std::unexpected(DeviceError::io(std::move(sampled.error().message)));
     return eightBitPicture(*sampled);
 }
 

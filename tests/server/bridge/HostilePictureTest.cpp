@@ -106,7 +106,7 @@ TEST_F(HostilePicture, HeadersAreReadAsDecodersReadThem)
         auto const checked = checkCost(b.bytes, b.cost);
         EXPECT_EQ(checked.has_value(), b.within) << b.name;
         if (!checked) {
-            EXPECT_NE(checked.error().find("bytes can describe"), std::string::npos) << checked.error();
+            EXPECT_NE(checked.error().message.find("bytes can describe"), std::string::npos) << checked.error().message;
         }
     }
 }
@@ -120,7 +120,7 @@ TEST_F(HostilePicture, EachFailsQuicklyWithTheDecodingMessage)
         std::size_t const growth = peakGrowth([&] {
             auto const decoded = decodeTicketPicture(bytesOf(picture.bytes));
             ASSERT_FALSE(decoded);
-            EXPECT_NE(decoded.error().find("bytes can describe"), std::string::npos) << decoded.error();
+            EXPECT_NE(decoded.error().message.find("bytes can describe"), std::string::npos) << decoded.error().message;
 
             EXPECT_EQ(messageOf(resolveTicketImage(Image { std::nullopt, encodeBase64(picture.bytes) }, 0, {})),
                 "Failed to load image from base64 data - content may not be a valid image");
@@ -170,7 +170,7 @@ TEST_F(HostilePicture, GifsDecodeToThePixelsOfLibvipsLoader)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const ours = decodeSampledPicture(bytesOf(c.bytes), asIs, PictureBudget::process());
-        ASSERT_TRUE(ours) << ours.error();
+        ASSERT_TRUE(ours) << ours.error().message;
         VImage theirs = VImage::new_from_buffer(c.bytes.data(), c.bytes.size(), "");
         // Opaque GIFs come as RGB from libvips, as RGBA from our reader.
         if (theirs.bands() == 3)
@@ -199,10 +199,10 @@ TEST_F(HostilePicture, ATileLargerThanThePictureIsCountedWhole)
     PictureBudget twoMegabytes(2u << 20, 1, std::chrono::milliseconds(0));
     auto const refused = decodeSampledPicture(bytesOf(tiff), asIs, twoMegabytes);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "other pictures held the decoding memory for too long");
+    EXPECT_EQ(refused.error().message, "other pictures held the decoding memory for too long");
     PictureBudget eightMegabytes(8u << 20, 1, std::chrono::milliseconds(0));
     auto const decoded = decodeSampledPicture(bytesOf(tiff), asIs, eightMegabytes);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->width, 16u);
     EXPECT_EQ(eightMegabytes.inUse(), 0u);
 }
@@ -250,7 +250,7 @@ TEST_F(HostilePicture, RealPicturesKeepDecoding)
     };
     for (auto const& c : cases) {
         auto const decoded = decodeTicketPicture(bytesOf(c.bytes));
-        ASSERT_TRUE(decoded) << c.name << " (" << c.bytes.size() << " bytes): " << decoded.error();
+        ASSERT_TRUE(decoded) << c.name << " (" << c.bytes.size() << " bytes): " << decoded.error().message;
         EXPECT_EQ(decoded->width, c.width) << c.name;
     }
 
@@ -260,5 +260,5 @@ TEST_F(HostilePicture, RealPicturesKeepDecoding)
     std::string const flatGif = save(flat(4000, 4000, { 0, 0, 0 }), ".gif");
     auto const decoded = decodeTicketPicture(bytesOf(flatGif));
     ASSERT_FALSE(decoded) << flatGif.size() << " bytes";
-    EXPECT_NE(decoded.error().find("bytes can describe"), std::string::npos) << decoded.error();
+    EXPECT_NE(decoded.error().message.find("bytes can describe"), std::string::npos) << decoded.error().message;
 }

@@ -154,7 +154,7 @@ std::string const printedReply = R"({"status":"Printed successfully"})";
 TEST(HttpSession, APrintSurvivesAFailureAtEveryReadAndWrite)
 {
     auto runtime = Runtime::build(2);
-    ASSERT_TRUE(runtime) << runtime.error();
+    ASSERT_TRUE(runtime) << runtime.error().message;
     auto const hosts = bridgeHosts("127.0.0.1", 5173);
     std::atomic<bool> const stopping { false };
 

@@ -11,7 +11,7 @@ using namespace pexolin;
 TEST(JsonCodec, DecodesTheTableOrderTicket)
 {
     auto request = decodePrintRequest(test::tableOrderRequest(R"("connection_type":"usb","vendor_id":1208,"product_id":3605)"));
-    ASSERT_TRUE(request) << request.error();
+    ASSERT_TRUE(request) << request.error().message;
     ASSERT_EQ(request->ticket_data.size(), 5u);
     auto const& heading = std::get<Heading1>(request->ticket_data[0]);
     EXPECT_EQ(heading.text, "Mesa 4");
@@ -59,7 +59,7 @@ TEST(JsonCodec, AcceptsWhatTheWebAppMaySend)
     };
     for (auto const& c : cases) {
         auto request = decodePrintRequest(c.body);
-        EXPECT_TRUE(request) << c.name << ": " << request.error();
+        EXPECT_TRUE(request) << c.name << ": " << request.error().message;
     }
 
     auto request = decodePrintRequest(
@@ -115,7 +115,7 @@ TEST(JsonCodec, RefusesWithTheReadersMessageAndPlace)
     for (auto const& c : cases) {
         auto request = decodePrintRequest(c.body);
         ASSERT_FALSE(request) << c.body;
-        EXPECT_EQ(request.error(), c.message) << c.body;
+        EXPECT_EQ(request.error().message, c.message) << c.body;
     }
 }
 
@@ -124,20 +124,20 @@ TEST(JsonCodec, DeepNestingIsRefusedNotOverflowed)
     std::string body = R"({"ticket_data":[],"connection_type":"usb","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     auto request = decodePrintRequest(body);
     ASSERT_FALSE(request);
-    EXPECT_TRUE(request.error().starts_with("recursion limit exceeded")) << request.error();
+    EXPECT_TRUE(request.error().message.starts_with("recursion limit exceeded")) << request.error().message;
 }
 
 TEST(JsonCodec, DecodesDrawerRequests)
 {
     auto drawer = decodeDrawerRequest(R"({"connection_type":"Network","ip_address":"127.0.0.1","extra":[]})");
-    ASSERT_TRUE(drawer) << drawer.error();
+    ASSERT_TRUE(drawer) << drawer.error().message;
     EXPECT_EQ(drawer->connection_type, "Network");
     EXPECT_EQ(drawer->ip_address, "127.0.0.1");
     EXPECT_FALSE(drawer->vendor_id);
 
     auto missing = decodeDrawerRequest(R"({"vendor_id":1})");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "missing field `connection_type` at line 1 column 15");
+    EXPECT_EQ(missing.error().message, "missing field `connection_type` at line 1 column 15");
 }
 
 TEST(JsonCodec, EncodesRepliesCompactlyInMemberOrder)
@@ -168,6 +168,6 @@ TEST(JsonCodec, CountsOnlyTheLineBreaksTheClientSent)
     for (auto const& c : cases) {
         auto request = decodePrintRequest(c.body);
         ASSERT_FALSE(request) << c.body;
-        EXPECT_EQ(request.error(), c.message) << c.body;
+        EXPECT_EQ(request.error().message, c.message) << c.body;
     }
 }

@@ -71,14 +71,14 @@ TEST(PreviewRoute, AnswersThePictureOfWhatThePrinterWouldGet)
         EXPECT_EQ(preview.header("content-type"), "image/png");
         EXPECT_EQ(preview.header("access-control-allow-origin"), "http://localhost:3000");
         auto const picture = decodePreviewPng(bytesOf(preview.body));
-        ASSERT_TRUE(picture) << picture.error();
+        ASSERT_TRUE(picture) << picture.error().message;
         EXPECT_EQ(picture->width, 576u);
 
         // The same request printed: its bytes, drawn, are the same picture.
         EXPECT_EQ(client.postJson("/print", bodies[i]).body, status("Printed successfully"));
         ASSERT_TRUE(printer.waitForClosed(i + 1));
         auto const printed = drawEscPos(printer.connections().at(i));
-        ASSERT_TRUE(printed) << printed.error();
+        ASSERT_TRUE(printed) << printed.error().message;
         EXPECT_TRUE(*picture == *printed);
     }
 }
@@ -103,7 +103,7 @@ TEST(PreviewRoute, IgnoresTheConnectionAndTakesThePaperWidthFromTheQuery)
         auto const reply = client.postJson(c.target, c.body);
         ASSERT_EQ(reply.status, 200u) << reply.body;
         auto const picture = decodePreviewPng(bytesOf(reply.body));
-        ASSERT_TRUE(picture) << picture.error();
+        ASSERT_TRUE(picture) << picture.error().message;
         EXPECT_EQ(picture->width, c.width);
     }
     auto const badPaper = client.postJson("/preview?paper=112", R"({"ticket_data":[],"connection_type":"usb"})");

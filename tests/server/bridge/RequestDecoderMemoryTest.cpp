@@ -150,12 +150,12 @@ TEST(RequestDecoderMemory, HostileBodiesTakeAtMostFourTimesTheirSize)
             auto request = decodePrintRequestInPlace(body);
             EXPECT_LE(peakBytes - before, 4 * bodySize) << c.name;
             if (c.outcome == Outcome::Accepted) {
-                EXPECT_TRUE(request) << c.name << ": " << request.error();
+                EXPECT_TRUE(request) << c.name << ": " << request.error().message;
             } else if (c.outcome == Outcome::RefusedAsTooMany) {
                 EXPECT_TRUE(!request
-                    && request.error().starts_with(
+                    && request.error().message.starts_with(
                         "too many values: decoding would take more than 4 bytes of memory per byte of body at line 1 column "))
-                    << c.name << ": " << (request ? "accepted" : request.error());
+                    << c.name << ": " << (request ? "accepted" : request.error().message);
             }
         }
         EXPECT_EQ(liveBytes, before) << c.name;
@@ -173,7 +173,7 @@ TEST(RequestDecoderMemory, AnOrdinaryTicketIsNeverTooMany)
     for (std::size_t bytes : { std::size_t { 1000 }, std::size_t { 200'000 }, std::size_t { 2'000'000 } }) {
         std::string body = repeated(head, element, tail, bytes);
         auto request = decodePrintRequestInPlace(body);
-        EXPECT_TRUE(request) << bytes << ": " << request.error();
+        EXPECT_TRUE(request) << bytes << ": " << request.error().message;
     }
 }
 

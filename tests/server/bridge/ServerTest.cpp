@@ -340,7 +340,7 @@ TEST(Server, BindFailureNamesTheAddressAndTheSystemsReason)
     ASSERT_TRUE(runtime);
     auto second = Bridge::bind(config, **runtime);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "error binding to 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use");
+    EXPECT_EQ(second.error().message, "error binding to 127.0.0.1:" + std::to_string(first.port()) + ": Address already in use");
 }
 
 TEST(Server, AHostThatDoesNotNameTheBridgeIsRefused)

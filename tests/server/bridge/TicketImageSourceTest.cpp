@@ -154,7 +154,7 @@ TEST_F(TicketImageSource, ExactlyTheSevenFormatsDecode)
         bool const magick = std::string_view(suffix) == ".bmp" || std::string_view(suffix) == ".ico";
         std::string const bytes = magick ? magickSave(picture, suffix + 1) : save(picture, suffix);
         auto decoded = decodeTicketPicture(bytesOf(bytes));
-        ASSERT_TRUE(decoded) << suffix << ": " << decoded.error();
+        ASSERT_TRUE(decoded) << suffix << ": " << decoded.error().message;
         EXPECT_EQ(decoded->width, 8u) << suffix;
         EXPECT_EQ(decoded->height, 8u) << suffix;
     }
@@ -224,9 +224,9 @@ TEST_F(TicketImageSource, SamplingEarlyPrintsTheDotsOfTheWholePicture)
     };
     for (auto const& c : cases) {
         auto const whole = decodeSampledPicture(bytesOf(c.bytes), asIs, PictureBudget::process());
-        ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+        ASSERT_TRUE(whole) << c.name << ": " << whole.error().message;
         auto const sampled = decodeTicketPicture(bytesOf(c.bytes));
-        ASSERT_TRUE(sampled) << c.name << ": " << sampled.error();
+        ASSERT_TRUE(sampled) << c.name << ": " << sampled.error().message;
         EXPECT_LE(sampled->width, 144u) << c.name;
         EXPECT_EQ(dots(toBlackAndWhite(*sampled)), dots(toBlackAndWhite(*whole))) << c.name << " (base64)";
         EXPECT_EQ(dots(lowerColourChannels(*sampled)), dots(lowerColourChannels(*whole))) << c.name << " (url)";
@@ -261,7 +261,7 @@ TEST_F(TicketImageSource, PictureBombsStayWithinTheBudget)
     auto const printed = [](PictureSize) { return PictureSize { 144, 144 }; };
     auto const whole = decodeSampledPicture(bytesOf(blankPng(3000, 8, 6, true, 12000)), printed, sixteenMegabytes);
     ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error(), "other pictures held the decoding memory for too long");
+    EXPECT_EQ(whole.error().message, "other pictures held the decoding memory for too long");
     EXPECT_TRUE(decodeSampledPicture(bytesOf(blankPng(3000, 8, 6, false, 12000)), printed, sixteenMegabytes));
 
     // A header that claims far more than the bytes can hold is refused before
@@ -269,7 +269,7 @@ TEST_F(TicketImageSource, PictureBombsStayWithinTheBudget)
     std::string const interlaced = blankPng(60000, 8, 6, true, 0);
     auto decoded = decodeTicketPicture(bytesOf(interlaced));
     ASSERT_FALSE(decoded);
-    EXPECT_NE(decoded.error().find("bytes can describe"), std::string::npos) << decoded.error();
+    EXPECT_NE(decoded.error().message.find("bytes can describe"), std::string::npos) << decoded.error().message;
     EXPECT_EQ(messageOf(resolveTicketImage(Image { std::nullopt, encodeBase64(interlaced) }, 0, noDownloads)),
         "Failed to load image from base64 data - content may not be a valid image");
 }

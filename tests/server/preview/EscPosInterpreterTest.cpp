@@ -36,7 +36,7 @@ std::vector<std::uint8_t> rendered(std::vector<TicketElement> elements, TicketIm
 PreviewCanvas drawn(std::vector<std::uint8_t> const& bytes, PaperWidth paper = PaperWidth::Mm80)
 {
     auto canvas = drawEscPos(bytes, paper);
-    EXPECT_TRUE(canvas) << (canvas ? "" : canvas.error());
+    EXPECT_TRUE(canvas) << (canvas ? "" : canvas.error().message);
     return canvas ? *canvas : PreviewCanvas {};
 }
 
@@ -86,7 +86,7 @@ TEST(EscPosInterpreter, DrawsTheTableOrderTicketAsItsReferencePicture)
     std::string const bytes = readFile(fixture);
     ASSERT_FALSE(bytes.empty()) << fixture;
     auto const reference = decodePreviewPng({ reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size() });
-    ASSERT_TRUE(reference) << reference.error();
+    ASSERT_TRUE(reference) << reference.error().message;
     EXPECT_EQ(reference->width, canvas.width);
     EXPECT_EQ(reference->height, canvas.height);
     EXPECT_TRUE(*reference == canvas) << "the drawing differs from " << fixture;
@@ -229,7 +229,7 @@ TEST(EscPosInterpreter, RefusesWhatItDoesNotKnowNamingTheOffset)
         SCOPED_TRACE(c.bytes);
         auto const result = drawEscPos(hex(c.bytes));
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
+        EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
     }
 }
 
@@ -238,8 +238,8 @@ TEST(EscPosInterpreter, StatusQueriesDrawNothing)
 {
     auto const plain = drawEscPos(hex("1B 40  41 0A  1D 56 41 00"));
     auto const asked = drawEscPos(hex("10 04 01  10 04 02  10 04 03  10 04 04  1B 40  41 0A  1D 56 41 00"));
-    ASSERT_TRUE(plain) << plain.error();
-    ASSERT_TRUE(asked) << asked.error();
+    ASSERT_TRUE(plain) << plain.error().message;
+    ASSERT_TRUE(asked) << asked.error().message;
     EXPECT_TRUE(*plain == *asked);
 }
 
@@ -256,14 +256,14 @@ TEST(EscPosInterpreter, StopsAtFourMetresOfPaper)
     feeds.insert(feeds.end(), { 0x1B, 0x64, 0x01, 0x0A });
     auto const past = drawEscPos(feeds);
     ASSERT_FALSE(past);
-    EXPECT_EQ(past.error(), "the ticket runs past 32768 dots (4 m of paper) at the command at offset 3278; the preview stops there");
+    EXPECT_EQ(past.error().message, "the ticket runs past 32768 dots (4 m of paper) at the command at offset 3278; the preview stops there");
 
     // A picture 16640 rows tall printed at double height is refused before it is drawn.
     auto tall = hex("1D 76 30 02 01 00 00 41");
     tall.resize(tall.size() + 16640, 0xFF);
     auto const picture = drawEscPos(tall);
     ASSERT_FALSE(picture);
-    EXPECT_EQ(picture.error(), "the ticket runs past 32768 dots (4 m of paper) at the command at offset 0; the preview stops there");
+    EXPECT_EQ(picture.error().message, "the ticket runs past 32768 dots (4 m of paper) at the command at offset 0; the preview stops there");
 }
 
 TEST(EscPosInterpreter, RefusesQrDataThatNoSymbolHolds)
@@ -278,7 +278,7 @@ TEST(EscPosInterpreter, RefusesQrDataThatNoSymbolHolds)
     // Named at the function that prints the symbol, which the final feed (3
     // bytes) and cut (4 bytes) follow.
     std::size_t const printFunction = bytes.size() - 8 - 3 - 4;
-    EXPECT_EQ(drawn.error(),
+    EXPECT_EQ(drawn.error().message,
         "QR code data of 3000 bytes do not fit a symbol at this error-correction level (GS ( k at offset " + std::to_string(printFunction)
             + ")");
 }

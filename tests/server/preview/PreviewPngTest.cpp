@@ -16,7 +16,7 @@ TEST(PreviewPng, EncodesOneBitPngsThatReadBack)
     auto const png = encodePreviewPng(canvas);
     ASSERT_TRUE(png);
     auto const back = decodePreviewPng(*png);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_TRUE(*back == canvas);
     // One-bit greyscale: colour type 0, bit depth 1 in the header.
     EXPECT_EQ((*png)[24], 1);
@@ -31,7 +31,7 @@ TEST(PreviewPng, ReadsOtherPngsAsDotsAndRefusesWhatIsNotOne)
     std::vector<std::uint8_t> const signature { 0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A };
     auto const cut = decodePreviewPng(signature);
     ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().starts_with("PNG: ")) << cut.error();
+    EXPECT_TRUE(cut.error().message.starts_with("PNG: ")) << cut.error().message;
     // An empty strip cannot be written.
     EXPECT_FALSE(encodePreviewPng(PreviewCanvas { 576, 0, {} }));
 }

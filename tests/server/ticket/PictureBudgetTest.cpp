@@ -15,7 +15,7 @@ TEST(PictureBudget, OnePictureNeverTakesMoreThanItsShare)
     PictureBudget budget(4 * PictureBudget::perPicture, 4, 1s);
     auto const refused = budget.reserve(PictureBudget::perPicture + 1);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the picture needs 513 MiB, more than the 512 MiB allowed");
+    EXPECT_EQ(refused.error().message, "the picture needs 513 MiB, more than the 512 MiB allowed");
 
     auto reservation = budget.reserve(100);
     ASSERT_TRUE(reservation);
@@ -55,7 +55,7 @@ TEST(PictureBudget, AWaitThatRunsOutIsAFailureNotAHang)
     ASSERT_TRUE(held);
     auto const refused = budget.reserve(10);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "other pictures held the decoding memory for too long");
+    EXPECT_EQ(refused.error().message, "other pictures held the decoding memory for too long");
     EXPECT_EQ(budget.inUse(), 10u);
 }
 

@@ -287,7 +287,7 @@ TEST_F(PngDecoding, EveryKindGivesTheValuesItHolds)
                 EXPECT_TRUE(fast) << label;
 
             auto const decoded = decodeSampledPicture(bytesOf(made.png), asIs, PictureBudget::process());
-            ASSERT_TRUE(decoded) << label << ": " << decoded.error();
+            ASSERT_TRUE(decoded) << label << ": " << decoded.error().message;
             Picture const picture = eightBitPicture(*decoded);
             EXPECT_EQ(picture.layout, made.expected.layout) << label;
             EXPECT_EQ(picture.pixels, made.expected.pixels) << label;
@@ -295,7 +295,7 @@ TEST_F(PngDecoding, EveryKindGivesTheValuesItHolds)
             // Sampled while decoding: the rows and columns of the whole picture.
             auto const half = [](PictureSize size) { return PictureSize { (size.width + 1) / 2, (size.height + 2) / 3 }; };
             auto const sampled = decodeSampledPicture(bytesOf(made.png), half, PictureBudget::process());
-            ASSERT_TRUE(sampled) << label << ": " << sampled.error();
+            ASSERT_TRUE(sampled) << label << ": " << sampled.error().message;
             Picture const small = eightBitPicture(*sampled);
             std::size_t const channels = small.channels();
             for (std::uint32_t y = 0; y < small.height; ++y)
@@ -348,6 +348,6 @@ TEST_F(PngDecoding, BrokenImageDataFailsAsItAlwaysHas)
     };
     for (auto const& c : cases) {
         auto const decoded = decodeSampledPicture(bytesOf(c.png), asIs, PictureBudget::process());
-        EXPECT_EQ(decoded ? "" : decoded.error(), c.message) << c.name;
+        EXPECT_EQ(decoded ? "" : decoded.error().message, c.message) << c.name;
     }
 }

@@ -42,7 +42,7 @@ std::expected<Decoded, std::string> decode(std::string const& file)
     auto sampled = decodeSampledPicture(
         bytes, [](PictureSize source) { return source; }, budget);
     if (!sampled)
-        return std::unexpected(sampled.error());
+        return std::unexpected(sampled.error().message);
     Picture const eight = eightBitPicture(*sampled);
     Decoded decoded { sampled->source, {} };
     for (std::uint32_t y = 0; y < eight.height; ++y) {
