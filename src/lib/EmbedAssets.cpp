@@ -88,7 +88,7 @@ int main(int argc, char** argv)
             return fail("cannot read " + file.string());
         auto compressed = pexolin::brotliCompress(bytes);
         if (!compressed)
-            return fail(file.string() + ": " + compressed.error());
+            return fail(file.string() + ": " + compressed.error().message);
 
         source << "std::uint8_t const asset" << index << "[] = {";
         for (std::size_t i = 0; i < compressed->size(); ++i)

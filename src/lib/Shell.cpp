@@ -9,7 +9,7 @@
 
 namespace pexolin {
 
-std::expected<std::unique_ptr<Window>, std::string> openWindow(ShellContext const& context, ShellOptions const& options)
+std::expected<std::unique_ptr<Window>, Failure> openWindow(ShellContext const& context, ShellOptions const& options)
 {
 #ifdef PEXOLIN_HAS_WEBKIT
     if (options.backend == WindowBackend::WebKitGtk) {
@@ -20,7 +20,7 @@ std::expected<std::unique_ptr<Window>, std::string> openWindow(ShellContext cons
     }
 #endif
     if (context.windows.empty())
-        return std::unexpected(std::string("no window is configured"));
+        return std::unexpected(Failure("no window is configured"));
     auto window = BrowserWindow::create(
         context, systemBrowser(context.windows.front(), BrowserOptions { .extraArguments = options.browserArguments }), options.log);
     if (!window)

@@ -2,6 +2,7 @@
 
 #include "AssetTable.h"
 #include "BrowserLauncher.h"
+#include "Failure.h"
 #include "Window.h"
 
 #include <expected>
@@ -26,6 +27,6 @@ struct ShellOptions {
 // Opens the window "main" with the engine `options` names (only the browser
 // where there is no WebKitGTK). Fails with the reason the window could not
 // open.
-std::expected<std::unique_ptr<Window>, std::string> openWindow(ShellContext const& context, ShellOptions const& options);
+std::expected<std::unique_ptr<Window>, Failure> openWindow(ShellContext const& context, ShellOptions const& options);
 
 }

@@ -107,7 +107,7 @@ int main(int argc, char** argv)
     // for the closing program instead of finding it and leaving nothing.
     auto instance = pexolin::SingleInstance::take(instanceMutex, trayWindowClass, std::chrono::minutes(2));
     if (!instance)
-        fatal(instance.error());
+        fatal(instance.error().message);
     if (*instance == pexolin::SingleInstance::Start::HandedOver)
         return EXIT_SUCCESS;
 

@@ -20,10 +20,10 @@ int runAdmin(AdminStart const& start)
 
     auto context = buildShellContextOnOwnThread(embeddedAssets());
     if (!context)
-        start.fatal("failed to create the generated shell configuration: " + context.error(), 101);
+        start.fatal("failed to create the generated shell configuration: " + context.error().message, 101);
     auto window = openWindow(**context, start.window);
     if (!window)
-        start.fatal("error while running desktop application: " + window.error(), EXIT_FAILURE);
+        start.fatal("error while running desktop application: " + window.error().message, EXIT_FAILURE);
     if (start.running)
         start.running(window->get());
     int const status = (*window)->run();

@@ -178,14 +178,16 @@ void runJob(pexolin::JobSocket job, unsigned number, Options const& options)
             std::fflush(stdout);
             return;
         }
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", name, path.string().c_str(), png ? std::strerror(errno) : png.error().message.c_str());
+        std::fprintf(
+            stderr, "%s: cannot write %s: %s\n", name, path.string().c_str(), png ? std::strerror(errno) : png.error().message.c_str());
         return;
     }
     // Nothing is lost: the bytes that could not be drawn are kept for a look
     // with a hex viewer.
     fs::path const path = options.out / (stem + ".bin");
     bool const kept = writeFile(path, bytes);
-    std::printf("%s: %zu bytes, not drawn: %s%s\n", kept ? path.string().c_str() : stem.c_str(), bytes.size(), canvas.error().message.c_str(), note);
+    std::printf("%s: %zu bytes, not drawn: %s%s\n", kept ? path.string().c_str() : stem.c_str(), bytes.size(),
+        canvas.error().message.c_str(), note);
     std::fflush(stdout);
 }
 

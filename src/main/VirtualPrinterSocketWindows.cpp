@@ -40,7 +40,7 @@ std::expected<JobSocket, Failure> listenOnLoopback(std::uint16_t port)
     // Not inheritable: a program the printer might start keeps no socket of it.
     SOCKET const listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (listener == INVALID_SOCKET)
-        return std::unexpected(lastSocketError());
+        return std::unexpected(Failure(lastSocketError()));
     // No other program may take the port while the printer holds it.
     BOOL const yes = TRUE;
     ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char const*>(&yes), sizeof yes);

@@ -33,12 +33,12 @@ bool handOver(wchar_t const* windowClass, DWORD& owner)
 
 }
 
-std::expected<SingleInstance::Start, std::string> SingleInstance::take(
+std::expected<SingleInstance::Start, Failure> SingleInstance::take(
     wchar_t const* mutexName, wchar_t const* windowClass, std::chrono::milliseconds wait)
 {
     instance = CreateMutexW(nullptr, TRUE, mutexName);
     if (!instance)
-        return std::unexpected("cannot tell whether the window already runs: " + systemErrorText(GetLastError()));
+        return std::unexpected(Failure("cannot tell whether the window already runs: " + systemErrorText(GetLastError())));
     if (GetLastError() != ERROR_ALREADY_EXISTS)
         return Start::Run;
     DWORD owner = 0;
@@ -53,7 +53,7 @@ std::expected<SingleInstance::Start, std::string> SingleInstance::take(
     if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
         if (first)
             CloseHandle(first);
-        return std::unexpected(std::string("another Pexolin Admin window neither came forward nor ended"));
+        return std::unexpected(Failure("another Pexolin Admin window neither came forward nor ended"));
     }
     if (first) {
         auto const now = GetTickCount64();

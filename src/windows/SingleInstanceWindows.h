@@ -2,6 +2,8 @@
 
 // One window program per user session (Windows build only).
 
+#include "Failure.h"
+
 #include <chrono>
 #include <expected>
 #include <string>
@@ -25,7 +27,7 @@ public:
     // does not take the request (it is ending, or not yet shown), waits up to
     // `wait` for it to let go (a holder that died counts as gone) and takes
     // the instance then. Fails with a description when it cannot.
-    static std::expected<Start, std::string> take(wchar_t const* mutexName, wchar_t const* windowClass, std::chrono::milliseconds wait);
+    static std::expected<Start, Failure> take(wchar_t const* mutexName, wchar_t const* windowClass, std::chrono::milliseconds wait);
 
     // Lets the next start run; after this the process must not show a window.
     static void release();

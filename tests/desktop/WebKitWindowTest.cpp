@@ -131,7 +131,7 @@ protected:
     {
         context = std::make_unique<ShellContext>(buildShellContext(testAssets));
         auto created = WebKitWindow::create(*context);
-        ASSERT_TRUE(created) << created.error();
+        ASSERT_TRUE(created) << created.error().message;
         shell = std::move(*created);
         ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(shell->webView()); }));
         ASSERT_STREQ(webkit_web_view_get_uri(shell->webView()), "pexolin://localhost/index.html");
@@ -253,7 +253,7 @@ TEST_F(WebKitWindowTest, AssetsAreServedByTheShellWhosePageAsksEvenAfterAnotherI
     {
         auto otherContext = std::make_unique<ShellContext>(buildShellContext(testAssets));
         auto other = WebKitWindow::create(*otherContext);
-        ASSERT_TRUE(other) << other.error();
+        ASSERT_TRUE(other) << other.error().message;
         ASSERT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading((*other)->webView()); }));
     }
     EXPECT_EQ(inPage("const r = await fetch('/index.html'); return r.status + ' ' + (await r.text()).length;"),

@@ -48,7 +48,7 @@ TEST(Acl, ChecksCommandWindowAndOrigin)
         auto result = acl.check(c.command, c.window, c.origin);
         EXPECT_EQ(result.has_value(), c.allowed) << c.command;
         if (!c.allowed) {
-            EXPECT_EQ(result.error(), std::string("Command ") + c.command + " not allowed by ACL");
+            EXPECT_EQ(result.error().message, std::string("Command ") + c.command + " not allowed by ACL");
         }
     }
 }

@@ -17,7 +17,7 @@ public:
 };
 
 struct CommandsTest : ::testing::Test {
-    std::expected<std::string, std::string> call(std::string command, std::string arguments, CallerOrigin origin = CallerOrigin::Local)
+    std::expected<std::string, Failure> call(std::string command, std::string arguments, CallerOrigin origin = CallerOrigin::Local)
     {
         return invokeCommand(acl, window, Invocation { std::move(command), std::move(arguments), origin });
     }
@@ -28,7 +28,7 @@ struct CommandsTest : ::testing::Test {
 TEST_F(CommandsTest, GreetAnswersHelloAndTheName)
 {
     auto reply = call("greet", R"({"name":"Ana"})");
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, R"("Hello, Ana! You've been greeted from the native side.")");
     EXPECT_TRUE(greet("Ana").starts_with("Hello, Ana"));
     // The reply is JSON: quotes and controls in the name come back escaped.
@@ -40,9 +40,9 @@ TEST_F(CommandsTest, GreetRefusesArgumentsWithoutATextName)
     for (auto const* arguments : { "{}", R"({"name":1})", R"({"name":null})", R"({"nombre":"Ana"})", "[]", "{", "" }) {
         auto reply = call("greet", arguments);
         ASSERT_FALSE(reply) << arguments;
-        EXPECT_TRUE(reply.error().starts_with("invalid args")) << reply.error();
+        EXPECT_TRUE(reply.error().message.starts_with("invalid args")) << reply.error().message;
     }
-    EXPECT_EQ(call("greet", R"({"name":"Ana"})", CallerOrigin::Remote).error(), "Command greet not allowed by ACL");
+    EXPECT_EQ(call("greet", R"({"name":"Ana"})", CallerOrigin::Remote).error().message, "Command greet not allowed by ACL");
 }
 
 TEST_F(CommandsTest, WindowCommandsActOnTheCallingWindowAfterTheAclCheck)
@@ -70,7 +70,7 @@ TEST_F(CommandsTest, WindowCommandsActOnTheCallingWindowAfterTheAclCheck)
     for (auto const& r : refusals) {
         auto reply = call(r.command, r.arguments, r.origin);
         ASSERT_FALSE(reply) << r.command;
-        EXPECT_EQ(reply.error(), r.error);
+        EXPECT_EQ(reply.error().message, r.error);
     }
     EXPECT_EQ(window.minimizes, 1);
     EXPECT_EQ(window.closes, 1);

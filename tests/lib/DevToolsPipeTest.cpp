@@ -58,7 +58,7 @@ private:
 
 std::string const nul(1, '\0');
 
-std::string methodOf(std::expected<std::optional<rapidjson::Document>, std::string> const& event)
+std::string methodOf(std::expected<std::optional<rapidjson::Document>, pexolin::Failure> const& event)
 {
     if (!event || !*event)
         return "(none)";
@@ -82,7 +82,7 @@ TEST(DevToolsPipe, TakesItsOwnAnswerAndKeepsEventsInOrder)
     browser.send(R"({"method":"Target.targetCreated","params":{"n":1}})" + nul + R"({"id":7,"result":{"stale":true}})" + nul
         + R"({"id":1,"result":{"product":"Chrome"}})" + nul + R"({"method":"Page.loadEventFired","params":{},"sessionId":"S"})" + nul);
     auto answer = browser.pipe->call("Browser.getVersion");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_STREQ((*answer)["product"].GetString(), "Chrome");
 
     EXPECT_EQ(methodOf(browser.pipe->nextEvent(0ms)), "Target.targetCreated");
@@ -98,15 +98,15 @@ TEST(DevToolsPipe, ReportsErrorAnswersAndTimeOutsByMethod)
     browser.send(R"({"id":1,"error":{"code":-32000,"message":"Not allowed"}})" + nul);
     auto refused = browser.pipe->call("Target.attachToTarget");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Target.attachToTarget: Not allowed");
+    EXPECT_EQ(refused.error().message, "Target.attachToTarget: Not allowed");
 
     auto late = browser.pipe->call("Browser.getVersion", "{}", {}, 50ms);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "Browser.getVersion: no answer within 50 ms");
+    EXPECT_EQ(late.error().message, "Browser.getVersion: no answer within 50 ms");
     // The late answer, when it comes, is not taken for the next call's.
     browser.send(R"({"id":2,"result":{"late":true}})" + nul + R"({"id":3,"result":{"late":false}})" + nul);
     auto next = browser.pipe->call("Browser.getVersion");
-    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next) << next.error().message;
     EXPECT_FALSE((*next)["late"].GetBool());
 }
 
@@ -117,7 +117,7 @@ TEST(DevToolsPipe, JoinsAMessageThatArrivesInPieces)
     browser.send(R"({"id":1,"result":{"body":")" + body.substr(0, 1000));
     browser.send(body.substr(1000) + "\"}}" + nul);
     auto answer = browser.pipe->call("Fetch.getResponseBody");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["body"].GetStringLength(), body.size());
 }
 
@@ -128,12 +128,12 @@ TEST(DevToolsPipe, FailsForGoodOnceTheBrowserHasGone)
     browser.leave();
     auto answer = browser.pipe->call("Browser.getVersion");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Browser.getVersion: the browser has gone (it closed its end of the pipe)");
+    EXPECT_EQ(answer.error().message, "Browser.getVersion: the browser has gone (it closed its end of the pipe)");
     // What came before the end is still delivered, then the failure.
     EXPECT_EQ(methodOf(browser.pipe->nextEvent(0ms)), "Target.targetDestroyed");
     auto after = browser.pipe->nextEvent(1s);
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error(), "the browser has gone (it closed its end of the pipe)");
+    EXPECT_EQ(after.error().message, "the browser has gone (it closed its end of the pipe)");
     EXPECT_TRUE(browser.pipe->closed());
 }
 
@@ -151,14 +151,14 @@ TEST(DevToolsPipe, SkipsWhatIsNotAProtocolMessageAndReadsOn)
 // kept, and reads return what the test queued.
 class MemoryPipe final : public pexolin::PipeIo {
 public:
-    std::expected<std::size_t, std::string> write(std::string_view bytes, std::chrono::steady_clock::time_point) override
+    std::expected<std::size_t, pexolin::Failure> write(std::string_view bytes, std::chrono::steady_clock::time_point) override
     {
         if (refuseWrites)
             return std::size_t { 0 };
         written += bytes;
         return bytes.size();
     }
-    std::expected<std::size_t, std::string> read(std::span<char> buffer, std::chrono::steady_clock::time_point) override
+    std::expected<std::size_t, pexolin::Failure> read(std::span<char> buffer, std::chrono::steady_clock::time_point) override
     {
         auto const size = std::min(buffer.size(), incoming.size());
         std::copy_n(incoming.data(), size, buffer.data());
@@ -210,10 +210,10 @@ TEST(DevToolsPipe, AMessageThatDoesNotParseIsDroppedAndFailsItsCallAtOnce)
         + R"({"id":2,"result":{"big":")" + std::string(2000, 'y') + "\"}}" + nul + R"({"method":"Page.loadEventFired","params":{}})" + nul;
     auto broken = pipe.call("Runtime.evaluate", "{}", {}, 10s);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), "Runtime.evaluate: the browser's answer could not be read");
+    EXPECT_EQ(broken.error().message, "Runtime.evaluate: the browser's answer could not be read");
     auto large = pipe.call("Fetch.getResponseBody", "{}", {}, 10s);
     ASSERT_FALSE(large);
-    EXPECT_EQ(large.error(), "Fetch.getResponseBody: the browser's answer was too large");
+    EXPECT_EQ(large.error().message, "Fetch.getResponseBody: the browser's answer was too large");
     EXPECT_EQ(methodOf(pipe.nextEvent(0ms)), "Page.loadEventFired");
     EXPECT_FALSE(pipe.closed());
     EXPECT_EQ(log.size(), 4u);
@@ -242,7 +242,7 @@ TEST(DevToolsPipe, ABrowserThatLeavesCommandsUnansweredOrUntakenIsHung)
         pexolin::DevToolsPipe pipe(std::move(io), {}, pexolin::PipeLimits { .writeTimeout = 10ms });
         auto refused = pipe.call("Browser.getWindowBounds");
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "Browser.getWindowBounds: the browser did not take the command within 10 ms");
+        EXPECT_EQ(refused.error().message, "Browser.getWindowBounds: the browser did not take the command within 10 ms");
         EXPECT_TRUE(pipe.hung());
         EXPECT_TRUE(pipe.closed());
     }

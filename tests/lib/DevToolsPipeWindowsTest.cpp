@@ -70,11 +70,11 @@ TEST(DevToolsPipeWindows, WaitsWithALimitAndStillTakesWhatComesLater)
     Browser browser;
     // Nothing comes: the wait ends, and the read it started stays pending.
     auto none = browser.pipe->nextEvent(100ms);
-    ASSERT_TRUE(none) << none.error();
+    ASSERT_TRUE(none) << none.error().message;
     EXPECT_FALSE(*none);
     auto late = browser.pipe->call("Browser.getVersion", "{}", {}, 100ms);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "Browser.getVersion: no answer within 100 ms");
+    EXPECT_EQ(late.error().message, "Browser.getVersion: no answer within 100 ms");
 
     ASSERT_TRUE(browser.send(R"({"id":1,"result":{"late":true}})" + nul + R"({"method":"Target.targetCreated","params":{}})" + nul));
     auto event = browser.pipe->nextEvent(5s);
@@ -82,7 +82,7 @@ TEST(DevToolsPipeWindows, WaitsWithALimitAndStillTakesWhatComesLater)
     EXPECT_STREQ((**event)["method"].GetString(), "Target.targetCreated");
     ASSERT_TRUE(browser.send(R"({"id":2,"result":{"product":"Edge"}})" + nul));
     auto answer = browser.pipe->call("Browser.getVersion");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_STREQ((*answer)["product"].GetString(), "Edge");
 }
 
@@ -99,7 +99,7 @@ TEST(DevToolsPipeWindows, CarriesMessagesLargerThanThePipeHolds)
     });
     auto answer = browser.pipe->call("Fetch.fulfillRequest", R"({"body":")" + body + "\"}", {}, 30s);
     other.join();
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["body"].GetStringLength(), 2 * body.size());
     EXPECT_EQ(command, expected);
 }
@@ -111,7 +111,7 @@ TEST(DevToolsPipeWindows, FailsForGoodOnceTheBrowserHasClosedItsEnds)
         browser.stopWriting();
         auto answer = browser.pipe->call("Browser.getVersion");
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), "Browser.getVersion: the browser has gone (it closed its end of the pipe)");
+        EXPECT_EQ(answer.error().message, "Browser.getVersion: the browser has gone (it closed its end of the pipe)");
         EXPECT_TRUE(browser.pipe->closed());
     }
     {
@@ -119,7 +119,7 @@ TEST(DevToolsPipeWindows, FailsForGoodOnceTheBrowserHasClosedItsEnds)
         browser.stopReading();
         auto posted = browser.pipe->post("Browser.close");
         ASSERT_FALSE(posted);
-        EXPECT_TRUE(posted.error().starts_with("the browser has gone (writing to it failed: ")) << posted.error();
+        EXPECT_TRUE(posted.error().message.starts_with("the browser has gone (writing to it failed: ")) << posted.error().message;
     }
 }
 

@@ -37,7 +37,7 @@ TEST(ShellConfig, IdentityAndTheOneWindow)
 TEST(ShellConfig, IsBuiltOnAThreadOfItsOwnWithAnEightMebibyteStack)
 {
     auto context = buildShellContextOnOwnThread({});
-    ASSERT_TRUE(context) << context.error();
+    ASSERT_TRUE(context) << context.error().message;
     EXPECT_EQ((*context)->windows.front().label, "main");
 }
 

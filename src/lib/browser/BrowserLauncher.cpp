@@ -9,7 +9,7 @@ namespace pexolin {
 BrowserLauncher systemBrowser(WindowConfig const& window, BrowserOptions options)
 {
     bool const fullscreen = window.fullscreen == Toggle::On;
-    return [fullscreen, options = std::move(options)]() -> std::expected<StartedBrowser, std::string> {
+    return [fullscreen, options = std::move(options)]() -> std::expected<StartedBrowser, Failure> {
         auto executable = findBrowser();
         if (!executable)
             return std::unexpected(executable.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DevToolsPipe.h"
+#include "Failure.h"
 
 #include <chrono>
 #include <expected>
@@ -42,7 +43,7 @@ struct StartedBrowser {
 
 // Starts a browser for the window; called again each time the browser has to
 // be started anew. Fails with a description.
-using BrowserLauncher = std::function<std::expected<StartedBrowser, std::string>()>;
+using BrowserLauncher = std::function<std::expected<StartedBrowser, Failure>()>;
 
 struct BrowserOptions {
     // Added to the browser's command line after the shell's own switches.

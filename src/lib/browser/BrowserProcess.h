@@ -2,6 +2,7 @@
 
 #include "BrowserLauncher.h"
 #include "DevToolsPipe.h"
+#include "Failure.h"
 
 #include <chrono>
 #include <expected>
@@ -28,7 +29,7 @@ public:
     // Starts `executable` with `arguments` (argv[1] onwards), with no standard
     // streams of ours. Fails with a description when the pipes cannot be made
     // or the program cannot be run.
-    static std::expected<std::unique_ptr<BrowserProcess>, std::string> start(
+    static std::expected<std::unique_ptr<BrowserProcess>, Failure> start(
         std::string const& executable, std::vector<std::string> const& arguments);
 
     ~BrowserProcess() override;
@@ -59,13 +60,13 @@ private:
 // One direction of the browser's pipe as start() makes it: first the end kept
 // here (not inheritable, and overlapped, so that using it has a time limit),
 // then the browser's inheritable end. The caller owns both.
-std::expected<std::pair<PipeEnd, PipeEnd>, std::string> makeBrowserPipe(bool weRead);
+std::expected<std::pair<PipeEnd, PipeEnd>, Failure> makeBrowserPipe(bool weRead);
 #endif
 
 // The first of the Chromium-based browsers the shell knows that is installed,
 // as an absolute path; fails naming those it looked for. On Linux they are
 // looked for on PATH; on Windows in the registry's App Paths (machine, then
 // user) and then in their usual install folders, Microsoft Edge first.
-std::expected<std::string, std::string> findBrowser();
+std::expected<std::string, Failure> findBrowser();
 
 }

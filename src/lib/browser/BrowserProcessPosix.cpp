@@ -30,11 +30,11 @@ constexpr char const* browserNames[] = {
 
 // A pipe whose ends sit above the descriptors the child must set up (0–4), so
 // that setting those up never overwrites one of them; both close on exec.
-std::expected<std::pair<int, int>, std::string> highPipe()
+std::expected<std::pair<int, int>, Failure> highPipe()
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        return std::unexpected("cannot create a pipe for the browser: " + std::string(std::strerror(errno)));
+        return std::unexpected(Failure("cannot create a pipe for the browser: " + std::string(std::strerror(errno))));
     std::pair<int, int> result { -1, -1 };
     result.first = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 10);
     result.second = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
@@ -46,7 +46,7 @@ std::expected<std::pair<int, int>, std::string> highPipe()
             ::close(result.first);
         if (result.second >= 0)
             ::close(result.second);
-        return std::unexpected("cannot create a pipe for the browser: " + std::string(std::strerror(error)));
+        return std::unexpected(Failure("cannot create a pipe for the browser: " + std::string(std::strerror(error))));
     }
     return result;
 }
@@ -97,7 +97,7 @@ BrowserProcess::BrowserProcess()
 {
 }
 
-std::expected<std::string, std::string> findBrowser()
+std::expected<std::string, Failure> findBrowser()
 {
     char const* path = std::getenv("PATH");
     std::string const directories = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -119,10 +119,10 @@ std::expected<std::string, std::string> findBrowser()
         tried += tried.empty() ? "" : ", ";
         tried += name;
     }
-    return std::unexpected("no Chromium-based browser found on PATH (looked for " + tried + ")");
+    return std::unexpected(Failure("no Chromium-based browser found on PATH (looked for " + tried + ")"));
 }
 
-std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::start(
+std::expected<std::unique_ptr<BrowserProcess>, Failure> BrowserProcess::start(
     std::string const& executable, std::vector<std::string> const& arguments)
 {
     // A browser that has gone must be a failed write, not the end of the process.
@@ -150,7 +150,8 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
     };
     if (!report || devNull < 0) {
         closeAll();
-        return std::unexpected(std::string("cannot prepare the browser's process: ") + (report ? std::strerror(errno) : report.error()));
+        return std::unexpected(
+            Failure(std::string("cannot prepare the browser's process: ") + (report ? std::strerror(errno) : report.error().message)));
     }
 
     std::vector<std::string> storage;
@@ -166,7 +167,7 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
     if (pid < 0) {
         int const error = errno;
         closeAll();
-        return std::unexpected("cannot start the browser: " + std::string(std::strerror(error)));
+        return std::unexpected(Failure("cannot start the browser: " + std::string(std::strerror(error))));
     }
     if (pid == 0)
         becomeBrowser(executable.c_str(), argv.data(), parent, commands->first, events->second, devNull, report->second);
@@ -192,7 +193,7 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
         int status = 0;
         ::waitpid(pid, &status, 0);
         process->m_exited = true;
-        return std::unexpected(executable + " could not be run: " + std::strerror(error));
+        return std::unexpected(Failure(executable + " could not be run: " + std::strerror(error)));
     }
     return process;
 }

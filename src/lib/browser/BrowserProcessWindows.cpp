@@ -117,11 +117,11 @@ struct PipePair {
 
 // A name nobody can guess, so no other process can create or open the pipe
 // before the browser does.
-std::expected<std::wstring, std::string> unguessablePipeName()
+std::expected<std::wstring, Failure> unguessablePipeName()
 {
     unsigned char random[16];
     if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-        return std::unexpected(std::string("cannot name a pipe for the browser: no random numbers"));
+        return std::unexpected(Failure("cannot name a pipe for the browser: no random numbers"));
     std::wstring name = L"\\\\.\\pipe\\pexolin-devtools-";
     for (unsigned char byte : random) {
         wchar_t digits[3];
@@ -136,26 +136,26 @@ std::expected<std::wstring, std::string> unguessablePipeName()
 // process may open.
 class OwnerOnly {
 public:
-    static std::expected<OwnerOnly, std::string> make()
+    static std::expected<OwnerOnly, Failure> make()
     {
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-            return std::unexpected("cannot read this program's account: " + systemErrorText(GetLastError()));
+            return std::unexpected(Failure("cannot read this program's account: " + systemErrorText(GetLastError())));
         DWORD size = 0;
         GetTokenInformation(token, TokenUser, nullptr, 0, &size);
         std::vector<BYTE> user(size);
         bool const read = size && GetTokenInformation(token, TokenUser, user.data(), size, &size);
         CloseHandle(token);
         if (!read)
-            return std::unexpected("cannot read this program's account: " + systemErrorText(GetLastError()));
+            return std::unexpected(Failure("cannot read this program's account: " + systemErrorText(GetLastError())));
         wchar_t* sid = nullptr;
         if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
-            return std::unexpected("cannot read this program's account: " + systemErrorText(GetLastError()));
+            return std::unexpected(Failure("cannot read this program's account: " + systemErrorText(GetLastError())));
         std::wstring const sddl = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
         LocalFree(sid);
         OwnerOnly result;
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &result.m_descriptor, nullptr))
-            return std::unexpected("cannot protect the browser's pipe: " + systemErrorText(GetLastError()));
+            return std::unexpected(Failure("cannot protect the browser's pipe: " + systemErrorText(GetLastError())));
         return result;
     }
     OwnerOnly(OwnerOnly&& other) noexcept
@@ -177,7 +177,7 @@ private:
 // A pipe whose end kept here is a named-pipe server, overlapped so that
 // reading and writing it have a time limit, and whose other end, the only
 // inheritable one, is handed to the browser.
-std::expected<PipePair, std::string> makePipe(bool weRead)
+std::expected<PipePair, Failure> makePipe(bool weRead)
 {
     auto name = unguessablePipeName();
     if (!name)
@@ -191,11 +191,11 @@ std::expected<PipePair, std::string> makePipe(bool weRead)
     pair.ours = Handle(CreateNamedPipeW(
         name->c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 1 << 16, 1 << 16, 0, &ours));
     if (!pair.ours)
-        return std::unexpected("cannot create a pipe for the browser: " + systemErrorText(GetLastError()));
+        return std::unexpected(Failure("cannot create a pipe for the browser: " + systemErrorText(GetLastError())));
     auto inheritable = access->attributes(true);
     pair.theirs = Handle(CreateFileW(name->c_str(), weRead ? GENERIC_WRITE : GENERIC_READ, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!pair.theirs)
-        return std::unexpected("cannot create a pipe for the browser: " + systemErrorText(GetLastError()));
+        return std::unexpected(Failure("cannot create a pipe for the browser: " + systemErrorText(GetLastError())));
     return pair;
 }
 
@@ -219,7 +219,7 @@ std::vector<BYTE> runtimeDescriptors(HANDLE commandsIn, HANDLE eventsOut)
 
 }
 
-std::expected<std::pair<PipeEnd, PipeEnd>, std::string> makeBrowserPipe(bool weRead)
+std::expected<std::pair<PipeEnd, PipeEnd>, Failure> makeBrowserPipe(bool weRead)
 {
     auto pipe = makePipe(weRead);
     if (!pipe)
@@ -242,7 +242,7 @@ BrowserProcess::BrowserProcess()
 // What the browsers' installers registered comes first, for either browser;
 // their usual folders are the fallback for an installation that registered
 // nothing.
-std::expected<std::string, std::string> findBrowser()
+std::expected<std::string, Failure> findBrowser()
 {
     for (auto const& browser : knownBrowsers) {
         for (HKEY root : { HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER }) {
@@ -263,10 +263,11 @@ std::expected<std::string, std::string> findBrowser()
         tried += tried.empty() ? "" : ", ";
         tried += toUtf8(browser.executable);
     }
-    return std::unexpected("no Chromium-based browser is installed (looked for " + tried + " in App Paths and their install folders)");
+    return std::unexpected(
+        Failure("no Chromium-based browser is installed (looked for " + tried + " in App Paths and their install folders)"));
 }
 
-std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::start(
+std::expected<std::unique_ptr<BrowserProcess>, Failure> BrowserProcess::start(
     std::string const& executable, std::vector<std::string> const& arguments)
 {
     auto commands = makePipe(false);
@@ -290,13 +291,13 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
     std::vector<BYTE> listStorage(listSize);
     auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
-        return std::unexpected("cannot prepare the browser's process: " + systemErrorText(GetLastError()));
+        return std::unexpected(Failure("cannot prepare the browser's process: " + systemErrorText(GetLastError())));
     struct ListGuard {
         LPPROC_THREAD_ATTRIBUTE_LIST list;
         ~ListGuard() { DeleteProcThreadAttributeList(list); }
     } listGuard { list };
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr))
-        return std::unexpected("cannot prepare the browser's process: " + systemErrorText(GetLastError()));
+        return std::unexpected(Failure("cannot prepare the browser's process: " + systemErrorText(GetLastError())));
 
     auto descriptors = runtimeDescriptors(commands->theirs.get(), events->theirs.get());
     STARTUPINFOEXW startup {};
@@ -311,18 +312,18 @@ std::expected<std::unique_ptr<BrowserProcess>, std::string> BrowserProcess::star
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-        return std::unexpected("cannot prepare the browser's process: " + systemErrorText(GetLastError()));
+        return std::unexpected(Failure("cannot prepare the browser's process: " + systemErrorText(GetLastError())));
 
     PROCESS_INFORMATION created {};
     if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
             nullptr, &startup.StartupInfo, &created))
-        return std::unexpected(executable + " could not be run: " + systemErrorText(GetLastError()));
+        return std::unexpected(Failure(executable + " could not be run: " + systemErrorText(GetLastError())));
     Handle process(created.hProcess);
     Handle thread(created.hThread);
     if (!AssignProcessToJobObject(job.get(), process.get())) {
         DWORD const error = GetLastError();
         TerminateProcess(process.get(), 1);
-        return std::unexpected("cannot tie the browser to this program: " + systemErrorText(error));
+        return std::unexpected(Failure("cannot tie the browser to this program: " + systemErrorText(error)));
     }
     ResumeThread(thread.get());
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Failure.h"
+
 #include <expected>
 #include <string>
 
@@ -8,7 +10,7 @@ namespace pexolin {
 // Where the browser keeps the program's own profile, kept between runs and
 // created if missing: under $XDG_CACHE_HOME (or ~/.cache), or on Windows under
 // %LOCALAPPDATA%\Pexolin Admin (BrowserProfilePosix.cpp, BrowserProfileWindows.cpp).
-std::expected<std::string, std::string> browserProfileDirectory();
+std::expected<std::string, Failure> browserProfileDirectory();
 
 // Gets the profile ready for a start: a fresh one gets what a kiosk needs, and
 // every one is marked as cleanly closed, so a browser that was ended (the

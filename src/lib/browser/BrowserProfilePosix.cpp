@@ -15,12 +15,12 @@ namespace pexolin {
 
 namespace {
 
-std::expected<void, std::string> makeDirectories(std::string const& path)
+std::expected<void, Failure> makeDirectories(std::string const& path)
 {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         auto const prefix = path.substr(0, slash);
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected("cannot create " + prefix + ": " + std::strerror(errno));
+            return std::unexpected(Failure("cannot create " + prefix + ": " + std::strerror(errno)));
         if (slash == std::string::npos)
             return {};
     }
@@ -28,7 +28,7 @@ std::expected<void, std::string> makeDirectories(std::string const& path)
 
 }
 
-std::expected<std::string, std::string> browserProfileDirectory()
+std::expected<std::string, Failure> browserProfileDirectory()
 {
     std::string base;
     if (char const* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/')
@@ -36,7 +36,7 @@ std::expected<std::string, std::string> browserProfileDirectory()
     else if (char const* home = std::getenv("HOME"); home && home[0] == '/')
         base = std::string(home) + "/.cache";
     else
-        return std::unexpected(std::string("no place for the browser's profile: neither XDG_CACHE_HOME nor HOME is set"));
+        return std::unexpected(Failure("no place for the browser's profile: neither XDG_CACHE_HOME nor HOME is set"));
     auto const profile = base + "/pexolin-admin/browser-profile";
     if (auto made = makeDirectories(profile); !made)
         return std::unexpected(made.error());

@@ -7,19 +7,19 @@
 
 namespace pexolin {
 
-std::expected<std::string, std::string> browserProfileDirectory()
+std::expected<std::string, Failure> browserProfileDirectory()
 {
     PWSTR localAppData = nullptr;
     if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &localAppData) != S_OK) {
         CoTaskMemFree(localAppData);
-        return std::unexpected(std::string("no place for the browser's profile: the user's LocalAppData folder is unknown"));
+        return std::unexpected(Failure("no place for the browser's profile: the user's LocalAppData folder is unknown"));
     }
     std::wstring path = localAppData;
     CoTaskMemFree(localAppData);
     for (auto const* part : { L"\\Pexolin Admin", L"\\browser-profile" }) {
         path += part;
         if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-            return std::unexpected("cannot create " + toUtf8(path) + ": " + systemErrorText(GetLastError()));
+            return std::unexpected(Failure("cannot create " + toUtf8(path) + ": " + systemErrorText(GetLastError())));
     }
     return toUtf8(path);
 }

@@ -85,8 +85,7 @@ BrowserSession::~BrowserSession()
         m_browser.process->end();
 }
 
-std::expected<std::unique_ptr<BrowserSession>, std::string> BrowserSession::open(
-    StartedBrowser browser, SessionSetup const& setup, ShellLog log)
+std::expected<std::unique_ptr<BrowserSession>, Failure> BrowserSession::open(StartedBrowser browser, SessionSetup const& setup, ShellLog log)
 {
     std::unique_ptr<BrowserSession> session(new BrowserSession(std::move(browser), std::move(log)));
     if (auto ready = session->setUp(setup); !ready)
@@ -98,20 +97,20 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> BrowserSession::open
 // browser given a profile that another one runs on hands its command line to
 // that one and ends at once, by itself and with success; any other early end
 // (no display, a broken installation) is reported with its status.
-std::string BrowserSession::failedStart(std::string const& reason)
+Failure BrowserSession::failedStart(Failure const& reason)
 {
     auto& process = *m_browser.process;
     if (!process.waitForExit(5s))
-        return "the browser did not start: " + reason;
+        return Failure("the browser did not start: " + reason.message, reason);
     if (process.exitCode() == 0 && !m_browser.profile.empty() && profileInUse(m_browser.profile))
-        return "the browser profile is in use by another window";
-    return "the browser ended as it started (" + process.exitDescription() + ")";
+        return Failure("the browser profile is in use by another window", reason);
+    return Failure("the browser ended as it started (" + process.exitDescription() + ")", reason);
 }
 
 // Start-up order matters: interception, the binding and the permission must
 // be in place before the page's first request, so the browser starts on an
 // empty document and is sent to the page last.
-std::expected<void, std::string> BrowserSession::setUp(SessionSetup const& setup)
+std::expected<void, Failure> BrowserSession::setUp(SessionSetup const& setup)
 {
     if (auto version = m_pipe->call("Browser.getVersion", "{}", {}, startTimeout); !version)
         return std::unexpected(failedStart(version.error()));
@@ -133,7 +132,7 @@ std::expected<void, std::string> BrowserSession::setUp(SessionSetup const& setup
     auto const* frame = frameTree ? objectMember(*frameTree, "frame") : nullptr;
     m_mainFrameId = frame ? stringMember(*frame, "id") : std::string_view {};
     if (m_mainFrameId.empty())
-        return std::unexpected(std::string("the browser's window has no main frame"));
+        return std::unexpected(Failure("the browser's window has no main frame"));
 
     // Our origin is answered by the window; every document request is seen
     // so that the top frame can be kept on the page.
@@ -167,7 +166,7 @@ std::expected<void, std::string> BrowserSession::setUp(SessionSetup const& setup
 // Every page target, the app window's included, is attached as it appears,
 // and new ones wait before loading anything: a window the framed application
 // opens is closed before it shows a byte.
-std::expected<void, std::string> BrowserSession::attachAppWindow()
+std::expected<void, Failure> BrowserSession::attachAppWindow()
 {
     auto attach = m_pipe->call("Target.setAutoAttach",
         R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true,"filter":[{"type":"page","exclude":false}]})");
@@ -180,7 +179,7 @@ std::expected<void, std::string> BrowserSession::attachAppWindow()
     while (m_sessionId.empty()) {
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms)
-            return std::unexpected(std::string("the browser opened no window"));
+            return std::unexpected(Failure("the browser opened no window"));
         auto event = m_pipe->nextEvent(left);
         if (!event)
             return std::unexpected(event.error());
@@ -206,7 +205,7 @@ std::expected<void, std::string> BrowserSession::attachAppWindow()
                     return std::unexpected(attached.error());
                 m_sessionId = stringMember(*attached, "sessionId");
                 if (m_sessionId.empty())
-                    return std::unexpected(std::string("the browser's window could not be attached"));
+                    return std::unexpected(Failure("the browser's window could not be attached"));
                 continue;
             }
         }
@@ -221,7 +220,7 @@ std::expected<void, std::string> BrowserSession::attachAppWindow()
 // takes away for the origin every permission a grant does not list: so each
 // name is tried alone, and the known ones are granted together at the end. A
 // browser older than the permission needs none of them.
-std::expected<void, std::string> BrowserSession::grantPermissions(SessionSetup const& setup)
+std::expected<void, Failure> BrowserSession::grantPermissions(SessionSetup const& setup)
 {
     std::vector<std::string> known;
     for (auto const& name : setup.permissions) {

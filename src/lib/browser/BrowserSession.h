@@ -2,6 +2,7 @@
 
 #include "BrowserLauncher.h"
 #include "DevToolsPipe.h"
+#include "Failure.h"
 #include "Window.h"
 
 #include <expected>
@@ -35,7 +36,7 @@ public:
     // does not take the set-up; "the browser profile is in use by another
     // window" when it handed its command line to a browser already running
     // on its profile.
-    static std::expected<std::unique_ptr<BrowserSession>, std::string> open(StartedBrowser browser, SessionSetup const& setup, ShellLog log);
+    static std::expected<std::unique_ptr<BrowserSession>, Failure> open(StartedBrowser browser, SessionSetup const& setup, ShellLog log);
 
     ~BrowserSession();
     BrowserSession(BrowserSession const&) = delete;
@@ -61,10 +62,10 @@ public:
 
 private:
     BrowserSession(StartedBrowser, ShellLog);
-    std::expected<void, std::string> setUp(SessionSetup const&);
-    std::expected<void, std::string> attachAppWindow();
-    std::expected<void, std::string> grantPermissions(SessionSetup const&);
-    std::string failedStart(std::string const& reason);
+    std::expected<void, Failure> setUp(SessionSetup const&);
+    std::expected<void, Failure> attachAppWindow();
+    std::expected<void, Failure> grantPermissions(SessionSetup const&);
+    Failure failedStart(Failure const& reason);
 
     StartedBrowser m_browser;
     ShellLog m_log;

@@ -34,18 +34,18 @@ BrowserWindow::BrowserWindow(ShellContext const& context, WindowConfig const& co
 
 BrowserWindow::~BrowserWindow() = default;
 
-std::expected<std::unique_ptr<BrowserWindow>, std::string> BrowserWindow::create(
+std::expected<std::unique_ptr<BrowserWindow>, Failure> BrowserWindow::create(
     ShellContext const& context, BrowserLauncher launcher, ShellLog log)
 {
     if (context.windows.empty())
-        return std::unexpected(std::string("no window is configured"));
+        return std::unexpected(Failure("no window is configured"));
     std::unique_ptr<BrowserWindow> window(new BrowserWindow(context, context.windows.front(), std::move(launcher), std::move(log)));
     if (auto started = window->startBrowser(); !started)
         return std::unexpected(started.error());
     return window;
 }
 
-std::expected<void, std::string> BrowserWindow::startBrowser()
+std::expected<void, Failure> BrowserWindow::startBrowser()
 {
     ++m_starts;
     auto const now = Clock::now();
@@ -77,7 +77,7 @@ int BrowserWindow::runImpl()
                 return 0;
             if (auto started = startBrowser(); !started) {
                 m_session.reset();
-                log("the browser could not be started again: " + started.error());
+                log("the browser could not be started again: " + started.error().message);
                 continue;
             }
         }
@@ -311,15 +311,15 @@ void BrowserWindow::bindingCalled(rapidjson::Value const& params)
     auto const id = call.HasParseError() ? std::nullopt : intMember(call, "id");
     if (!id)
         return;
-    answerCall(payload, CallerOrigin::Local, [&](std::expected<std::string, std::string> const& result) { reply(*id, result); });
+    answerCall(payload, CallerOrigin::Local, [&](std::expected<std::string, Failure> const& result) { reply(*id, result); });
 }
 
 // Answered the way the WebKitGTK bridge world answers: a message the page posts
 // to itself, which its shell.ts takes only from its own window.
-void BrowserWindow::reply(int id, std::expected<std::string, std::string> const& result)
+void BrowserWindow::reply(int id, std::expected<std::string, Failure> const& result)
 {
     auto const message = "window.postMessage({kind:'pexolin:reply',id:" + std::to_string(id)
-        + (result ? ",ok:true,value:" + *result : ",ok:false,error:" + jsonQuote(result.error())) + "},'/')";
+        + (result ? ",ok:true,value:" + *result : ",ok:false,error:" + jsonQuote(result.error().message)) + "},'/')";
     m_session->postToPage(
         "Runtime.evaluate", R"({"expression":)" + jsonQuote(message) + R"(,"contextId":)" + std::to_string(m_pageContext) + "}");
 }

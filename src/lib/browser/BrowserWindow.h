@@ -2,6 +2,7 @@
 
 #include "BrowserLauncher.h"
 #include "BrowserSession.h"
+#include "Failure.h"
 #include "RestartBackOff.h"
 #include "Window.h"
 #include "WindowWatch.h"
@@ -51,8 +52,7 @@ public:
     // Starts the first browser and sets it up, then loads the page. Fails with
     // a description when the browser cannot be started or does not take the
     // set-up.
-    static std::expected<std::unique_ptr<BrowserWindow>, std::string> create(
-        ShellContext const& context, BrowserLauncher launcher, ShellLog log);
+    static std::expected<std::unique_ptr<BrowserWindow>, Failure> create(ShellContext const& context, BrowserLauncher launcher, ShellLog log);
 
     ~BrowserWindow() override;
 
@@ -63,7 +63,7 @@ private:
     enum class Ending { Closed, Crashed, Hung };
 
     BrowserWindow(ShellContext const&, WindowConfig const&, BrowserLauncher, ShellLog);
-    std::expected<void, std::string> startBrowser();
+    std::expected<void, Failure> startBrowser();
     Ending serve();
     // Waits `delay` while still taking requests; false when one closed the window.
     bool waitBeforeRestart(std::chrono::milliseconds delay);
@@ -74,7 +74,7 @@ private:
     void frameNavigated(rapidjson::Value const& params);
     void bindingCalled(rapidjson::Value const& params);
     void pageCrashed(std::string_view how);
-    void reply(int id, std::expected<std::string, std::string> const& result);
+    void reply(int id, std::expected<std::string, Failure> const& result);
 
     int runImpl() override;
     void dispatchImpl(std::function<void()> task) override;

@@ -123,17 +123,17 @@ DevToolsPipe::DevToolsPipe(PipeEnd toBrowser, PipeEnd fromBrowser)
 
 DevToolsPipe::~DevToolsPipe() = default;
 
-std::unexpected<std::string> DevToolsPipe::fail(std::string reason)
+std::unexpected<Failure> DevToolsPipe::fail(Failure reason)
 {
-    if (m_failure.empty())
+    if (!m_failure)
         m_failure = std::move(reason);
-    return std::unexpected(m_failure);
+    return std::unexpected(*m_failure);
 }
 
-std::expected<int, std::string> DevToolsPipe::send(std::string_view method, std::string_view params, std::string_view sessionId)
+std::expected<int, Failure> DevToolsPipe::send(std::string_view method, std::string_view params, std::string_view sessionId)
 {
     if (closed())
-        return std::unexpected(m_failure);
+        return std::unexpected(*m_failure);
     int const id = m_nextId++;
     std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + jsonQuote(method);
     if (!sessionId.empty())
@@ -152,7 +152,8 @@ std::expected<int, std::string> DevToolsPipe::send(std::string_view method, std:
         // be told (a cancelled write on Windows), so nothing after it could be
         // read as meant.
         m_hung = true;
-        return fail(std::string(method) + ": the browser did not take the command within " + millisecondsText(m_limits.writeTimeout));
+        return fail(
+            Failure(std::string(method) + ": the browser did not take the command within " + millisecondsText(m_limits.writeTimeout)));
     }
     return id;
 }
@@ -193,10 +194,10 @@ void DevToolsPipe::take(std::string_view text)
         m_events.push_back(std::move(message));
 }
 
-std::expected<void, std::string> DevToolsPipe::receive(Clock::time_point deadline)
+std::expected<void, Failure> DevToolsPipe::receive(Clock::time_point deadline)
 {
     if (closed())
-        return std::unexpected(m_failure);
+        return std::unexpected(*m_failure);
     char chunk[65536];
     auto const got = m_io->read(chunk, deadline);
     if (!got)
@@ -249,7 +250,7 @@ void DevToolsPipe::skipped(std::string_view message)
     }
 }
 
-std::expected<rapidjson::Document, std::string> DevToolsPipe::call(
+std::expected<rapidjson::Document, Failure> DevToolsPipe::call(
     std::string_view method, std::string_view params, std::string_view sessionId, std::chrono::milliseconds timeout)
 {
     auto id = send(method, params, sessionId);
@@ -267,7 +268,7 @@ std::expected<rapidjson::Document, std::string> DevToolsPipe::call(
                 auto text = error->value.IsObject() && error->value.HasMember("message") && error->value["message"].IsString()
                     ? std::string(error->value["message"].GetString())
                     : std::string("failed");
-                return std::unexpected(std::string(method) + ": " + text);
+                return std::unexpected(Failure(std::string(method) + ": " + text));
             }
             rapidjson::Document result;
             if (auto member = answer.FindMember("result"); member != answer.MemberEnd())
@@ -278,14 +279,14 @@ std::expected<rapidjson::Document, std::string> DevToolsPipe::call(
         }
         if (Clock::now() >= deadline) {
             ++m_timeoutsInARow;
-            return std::unexpected(std::string(method) + ": no answer within " + millisecondsText(timeout));
+            return std::unexpected(Failure(std::string(method) + ": no answer within " + millisecondsText(timeout)));
         }
         if (auto received = receive(deadline); !received)
-            return std::unexpected(std::string(method) + ": " + received.error());
+            return std::unexpected(Failure(std::string(method) + ": " + received.error().message));
     }
 }
 
-std::expected<void, std::string> DevToolsPipe::post(std::string_view method, std::string_view params, std::string_view sessionId)
+std::expected<void, Failure> DevToolsPipe::post(std::string_view method, std::string_view params, std::string_view sessionId)
 {
     auto id = send(method, params, sessionId);
     if (!id)
@@ -293,7 +294,7 @@ std::expected<void, std::string> DevToolsPipe::post(std::string_view method, std
     return {};
 }
 
-std::expected<std::optional<rapidjson::Document>, std::string> DevToolsPipe::nextEvent(std::chrono::milliseconds timeout)
+std::expected<std::optional<rapidjson::Document>, Failure> DevToolsPipe::nextEvent(std::chrono::milliseconds timeout)
 {
     auto const deadline = Clock::now() + timeout;
     for (;;) {
@@ -304,7 +305,7 @@ std::expected<std::optional<rapidjson::Document>, std::string> DevToolsPipe::nex
             return std::optional<rapidjson::Document>(std::move(event));
         }
         if (closed())
-            return std::unexpected(m_failure);
+            return std::unexpected(*m_failure);
         if (Clock::now() >= deadline)
             return std::optional<rapidjson::Document> {};
         if (auto received = receive(deadline); !received)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Failure.h"
+
 #include <rapidjson/document.h>
 
 #include <chrono>
@@ -31,11 +33,11 @@ public:
     // Writes `bytes`, waiting until `deadline` for the browser to take them.
     // Returns how many it took: fewer than all only when the deadline passed.
     // Fails with "the browser has gone (...)" once the browser has closed its end.
-    virtual std::expected<std::size_t, std::string> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) = 0;
+    virtual std::expected<std::size_t, Failure> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) = 0;
     // Reads what has come, waiting until `deadline` for at least one byte:
     // 0 when nothing came in time. Fails with "the browser has gone (...)" once
     // the browser has closed its end.
-    virtual std::expected<std::size_t, std::string> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) = 0;
+    virtual std::expected<std::size_t, Failure> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Takes ownership of both ends: `toBrowser` is written to, `fromBrowser` read from.
@@ -87,32 +89,32 @@ public:
     // when the browser answers with an error, "METHOD: no answer within N ms" on
     // time-out, "METHOD: the browser did not take the command within N ms" when
     // it stopped reading, or the pipe's failure once the browser has gone.
-    std::expected<rapidjson::Document, std::string> call(std::string_view method, std::string_view params = "{}",
+    std::expected<rapidjson::Document, Failure> call(std::string_view method, std::string_view params = "{}",
         std::string_view sessionId = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Sends a command whose answer nobody waits for: it is read and dropped.
     // Fails when the pipe is gone or the browser does not take the command
     // (which ends the pipe too).
-    std::expected<void, std::string> post(std::string_view method, std::string_view params = "{}", std::string_view sessionId = {});
+    std::expected<void, Failure> post(std::string_view method, std::string_view params = "{}", std::string_view sessionId = {});
 
     // The next event (the whole message: `method`, `params`, `sessionId`),
     // waiting at most `timeout`; nothing when none came in time. Fails once the
     // browser has gone.
-    std::expected<std::optional<rapidjson::Document>, std::string> nextEvent(std::chrono::milliseconds timeout);
+    std::expected<std::optional<rapidjson::Document>, Failure> nextEvent(std::chrono::milliseconds timeout);
 
-    bool closed() const { return !m_failure.empty(); }
+    bool closed() const { return m_failure.has_value(); }
     // The browser has left several commands in a row unanswered, or one
     // untaken: it is taken to be hung.
     bool hung() const { return m_hung || m_timeoutsInARow >= m_limits.timeoutsBeforeHung; }
 
 private:
-    std::expected<int, std::string> send(std::string_view method, std::string_view params, std::string_view sessionId);
+    std::expected<int, Failure> send(std::string_view method, std::string_view params, std::string_view sessionId);
     // Reads what the browser has sent, waiting until `deadline` for at least
     // one byte; files whole messages as answers or events.
-    std::expected<void, std::string> receive(std::chrono::steady_clock::time_point deadline);
+    std::expected<void, Failure> receive(std::chrono::steady_clock::time_point deadline);
     void take(std::string_view text);
     void skipped(std::string_view message);
-    std::unexpected<std::string> fail(std::string reason);
+    std::unexpected<Failure> fail(Failure reason);
 
     std::unique_ptr<PipeIo> m_io;
     PipeLog m_log;
@@ -123,7 +125,7 @@ private:
     bool m_skipping { false };
     std::deque<rapidjson::Document> m_events;
     std::deque<rapidjson::Document> m_answers;
-    std::string m_failure;
+    std::optional<Failure> m_failure;
     int m_timeoutsInARow { 0 };
     bool m_hung { false };
 };

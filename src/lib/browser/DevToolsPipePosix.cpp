@@ -38,7 +38,7 @@ public:
             ::close(m_fromBrowser);
     }
 
-    std::expected<std::size_t, std::string> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) override
+    std::expected<std::size_t, Failure> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) override
     {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -51,25 +51,25 @@ public:
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN)
-                return std::unexpected("the browser has gone (writing to it failed: " + std::string(std::strerror(errno)) + ")");
+                return std::unexpected(Failure("the browser has gone (writing to it failed: " + std::string(std::strerror(errno)) + ")"));
             pollfd ready { .fd = m_toBrowser, .events = POLLOUT, .revents = 0 };
             int const count = ::poll(&ready, 1, millisecondsUntil(deadline));
             if (count < 0 && errno != EINTR)
-                return std::unexpected("cannot wait for the browser: " + std::string(std::strerror(errno)));
+                return std::unexpected(Failure("cannot wait for the browser: " + std::string(std::strerror(errno))));
             if (count == 0)
                 break;
         }
         return done;
     }
 
-    std::expected<std::size_t, std::string> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) override
+    std::expected<std::size_t, Failure> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) override
     {
         pollfd ready { .fd = m_fromBrowser, .events = POLLIN, .revents = 0 };
         int const count = ::poll(&ready, 1, millisecondsUntil(deadline));
         if (count < 0) {
             if (errno == EINTR)
                 return 0;
-            return std::unexpected("cannot wait for the browser: " + std::string(std::strerror(errno)));
+            return std::unexpected(Failure("cannot wait for the browser: " + std::string(std::strerror(errno))));
         }
         if (count == 0)
             return 0;
@@ -77,10 +77,10 @@ public:
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 return 0;
-            return std::unexpected("the browser has gone (reading from it failed: " + std::string(std::strerror(errno)) + ")");
+            return std::unexpected(Failure("the browser has gone (reading from it failed: " + std::string(std::strerror(errno)) + ")"));
         }
         if (got == 0)
-            return std::unexpected(std::string("the browser has gone (it closed its end of the pipe)"));
+            return std::unexpected(Failure("the browser has gone (it closed its end of the pipe)"));
         return static_cast<std::size_t>(got);
     }
 

@@ -50,10 +50,10 @@ public:
     // Our end of the commands' pipe is overlapped too, so a browser that stops
     // reading holds a write only until its deadline; the write is then
     // cancelled, and what the system had taken is counted.
-    std::expected<std::size_t, std::string> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) override
+    std::expected<std::size_t, Failure> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline) override
     {
         if (!m_writeDone.hEvent)
-            return std::unexpected(std::string("cannot wait for the browser: no event"));
+            return std::unexpected(Failure("cannot wait for the browser: no event"));
         std::size_t done = 0;
         while (done < bytes.size()) {
             ResetEvent(m_writeDone.hEvent);
@@ -64,14 +64,14 @@ public:
             if (!WriteFile(m_toBrowser, bytes.data() + done, size, &written, &m_writeDone)) {
                 DWORD const error = GetLastError();
                 if (error != ERROR_IO_PENDING)
-                    return std::unexpected("the browser has gone (writing to it failed: " + systemErrorText(error) + ")");
+                    return std::unexpected(Failure("the browser has gone (writing to it failed: " + systemErrorText(error) + ")"));
                 DWORD const waited = WaitForSingleObject(m_writeDone.hEvent, millisecondsUntil(deadline));
                 if (waited != WAIT_OBJECT_0)
                     CancelIoEx(m_toBrowser, &m_writeDone);
                 if (!GetOverlappedResult(m_toBrowser, &m_writeDone, &written, TRUE)) {
                     DWORD const failed = GetLastError();
                     if (failed != ERROR_OPERATION_ABORTED)
-                        return std::unexpected("the browser has gone (writing to it failed: " + systemErrorText(failed) + ")");
+                        return std::unexpected(Failure("the browser has gone (writing to it failed: " + systemErrorText(failed) + ")"));
                 }
                 done += written;
                 if (waited != WAIT_OBJECT_0)
@@ -83,10 +83,10 @@ public:
         return done;
     }
 
-    std::expected<std::size_t, std::string> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) override
+    std::expected<std::size_t, Failure> read(std::span<char> buffer, std::chrono::steady_clock::time_point deadline) override
     {
         if (!m_overlapped.hEvent)
-            return std::unexpected(std::string("cannot wait for the browser: no event"));
+            return std::unexpected(Failure("cannot wait for the browser: no event"));
         if (m_begin < m_end)
             return drain(buffer);
         if (!m_pending) {
@@ -103,7 +103,7 @@ public:
         if (waited == WAIT_TIMEOUT)
             return 0;
         if (waited != WAIT_OBJECT_0)
-            return std::unexpected("cannot wait for the browser: " + systemErrorText(GetLastError()));
+            return std::unexpected(Failure("cannot wait for the browser: " + systemErrorText(GetLastError())));
         DWORD got = 0;
         m_pending = false;
         if (!GetOverlappedResult(m_fromBrowser, &m_overlapped, &got, FALSE))
@@ -112,11 +112,11 @@ public:
     }
 
 private:
-    std::expected<std::size_t, std::string> failure(DWORD error)
+    std::expected<std::size_t, Failure> failure(DWORD error)
     {
         if (gone(error))
-            return std::unexpected(std::string("the browser has gone (it closed its end of the pipe)"));
-        return std::unexpected("the browser has gone (reading from it failed: " + systemErrorText(error) + ")");
+            return std::unexpected(Failure("the browser has gone (it closed its end of the pipe)"));
+        return std::unexpected(Failure("the browser has gone (reading from it failed: " + systemErrorText(error) + ")"));
     }
 
     std::size_t take(std::span<char> buffer, DWORD got)

@@ -31,9 +31,9 @@ bool matchesWindowPattern(std::string_view pattern, std::string_view window)
 
 }
 
-std::string notAllowedByAcl(std::string_view command)
+Failure notAllowedByAcl(std::string_view command)
 {
-    return "Command " + std::string(command) + " not allowed by ACL";
+    return Failure("Command " + std::string(command) + " not allowed by ACL");
 }
 
 Acl::Acl(Capability const& capability)
@@ -52,7 +52,7 @@ bool Acl::appliesTo(std::string_view window, CallerOrigin origin) const
     return std::ranges::any_of(m_windows, [&](auto const& pattern) { return matchesWindowPattern(pattern, window); });
 }
 
-std::expected<void, std::string> Acl::check(std::string_view command, std::string_view window, CallerOrigin origin) const
+std::expected<void, Failure> Acl::check(std::string_view command, std::string_view window, CallerOrigin origin) const
 {
     if (!appliesTo(window, origin) || !m_allowed.contains(command))
         return std::unexpected(notAllowedByAcl(command));

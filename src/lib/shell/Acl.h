@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Failure.h"
+
 #include <expected>
 #include <set>
 #include <string>
@@ -31,7 +33,7 @@ public:
 
     // Fails with "Command <name> not allowed by ACL" when the capability does not
     // allow `command` for `window` from `origin`.
-    std::expected<void, std::string> check(std::string_view command, std::string_view window, CallerOrigin origin) const;
+    std::expected<void, Failure> check(std::string_view command, std::string_view window, CallerOrigin origin) const;
 
     std::set<std::string, std::less<>> const& allowedCommands() const { return m_allowed; }
 
@@ -43,6 +45,6 @@ private:
     std::set<std::string, std::less<>> m_allowed;
 };
 
-std::string notAllowedByAcl(std::string_view command);
+Failure notAllowedByAcl(std::string_view command);
 
 }

@@ -24,7 +24,7 @@ std::expected<Asset, AssetError> AssetTable::get(std::string_view path) const
     }
     auto bytes = brotliDecompress(it->compressed, it->size);
     if (!bytes)
-        return std::unexpected(AssetError { AssetErrorKind::Damaged, std::string(path) + ": " + bytes.error() });
+        return std::unexpected(AssetError { AssetErrorKind::Damaged, std::string(path) + ": " + bytes.error().message });
     return Asset { it->mimeType, std::move(*bytes) };
 }
 

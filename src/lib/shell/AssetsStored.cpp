@@ -4,9 +4,9 @@ namespace pexolin {
 
 // Builds without libbrotli carry the page stored as it is (StoreAssets.cmake),
 // so a Brotli entry there can only be a table built for another system.
-std::expected<std::vector<std::uint8_t>, std::string> brotliDecompress(std::span<std::uint8_t const>, std::size_t)
+std::expected<std::vector<std::uint8_t>, Failure> brotliDecompress(std::span<std::uint8_t const>, std::size_t)
 {
-    return std::unexpected(std::string("brotli: this build carries no Brotli decoder"));
+    return std::unexpected(Failure("brotli: this build carries no Brotli decoder"));
 }
 
 }

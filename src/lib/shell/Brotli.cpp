@@ -5,7 +5,7 @@
 
 namespace pexolin {
 
-std::expected<std::vector<std::uint8_t>, std::string> brotliCompress(std::span<std::uint8_t const> input)
+std::expected<std::vector<std::uint8_t>, Failure> brotliCompress(std::span<std::uint8_t const> input)
 {
     std::vector<std::uint8_t> output(BrotliEncoderMaxCompressedSize(input.size()));
     if (output.empty())
@@ -13,21 +13,21 @@ std::expected<std::vector<std::uint8_t>, std::string> brotliCompress(std::span<s
     std::size_t outputSize = output.size();
     if (!BrotliEncoderCompress(
             BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(), input.data(), &outputSize, output.data()))
-        return std::unexpected(std::string("brotli: compression failed"));
+        return std::unexpected(Failure("brotli: compression failed"));
     output.resize(outputSize);
     return output;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> brotliDecompress(std::span<std::uint8_t const> compressed, std::size_t expectedSize)
+std::expected<std::vector<std::uint8_t>, Failure> brotliDecompress(std::span<std::uint8_t const> compressed, std::size_t expectedSize)
 {
     // One spare byte lets the decoder tell "exactly the recorded size" from "more".
     std::vector<std::uint8_t> output(expectedSize + 1);
     std::size_t outputSize = output.size();
     auto const result = BrotliDecoderDecompress(compressed.size(), compressed.data(), &outputSize, output.data());
     if (result != BROTLI_DECODER_RESULT_SUCCESS)
-        return std::unexpected(std::string("brotli: damaged or truncated data"));
+        return std::unexpected(Failure("brotli: damaged or truncated data"));
     if (outputSize != expectedSize)
-        return std::unexpected("brotli: expected " + std::to_string(expectedSize) + " bytes, got " + std::to_string(outputSize));
+        return std::unexpected(Failure("brotli: expected " + std::to_string(expectedSize) + " bytes, got " + std::to_string(outputSize)));
     output.resize(outputSize);
     return output;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Failure.h"
+
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -12,10 +14,10 @@ namespace pexolin {
 // program is built and decompressed when the web view asks for a file.
 
 // Fails with a description when the encoder gives up (out of memory).
-std::expected<std::vector<std::uint8_t>, std::string> brotliCompress(std::span<std::uint8_t const> input);
+std::expected<std::vector<std::uint8_t>, Failure> brotliCompress(std::span<std::uint8_t const> input);
 
 // `expectedSize` is the size recorded when compressing; the output must match it
 // exactly, so a damaged table entry is reported instead of served truncated.
-std::expected<std::vector<std::uint8_t>, std::string> brotliDecompress(std::span<std::uint8_t const> compressed, std::size_t expectedSize);
+std::expected<std::vector<std::uint8_t>, Failure> brotliDecompress(std::span<std::uint8_t const> compressed, std::size_t expectedSize);
 
 }

@@ -17,22 +17,22 @@ std::string jsonString(std::string_view text)
     return buffer.GetString();
 }
 
-std::string invalidArguments(std::string_view command, std::string_view key, std::string_view reason)
+Failure invalidArguments(std::string_view command, std::string_view key, std::string_view reason)
 {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+    return Failure("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason));
 }
 
 // Window commands name their target by `label`; without one they act on the
 // calling window. This shell has one window, so any other label is unknown.
-std::expected<void, std::string> resolveWindow(rapidjson::Value const& arguments, WindowControl const& window)
+std::expected<void, Failure> resolveWindow(rapidjson::Value const& arguments, WindowControl const& window)
 {
     auto it = arguments.FindMember("label");
     if (it == arguments.MemberEnd() || it->value.IsNull())
         return {};
     if (!it->value.IsString())
-        return std::unexpected(std::string("invalid args `label`: expected a string"));
+        return std::unexpected(Failure("invalid args `label`: expected a string"));
     if (std::string_view(it->value.GetString(), it->value.GetStringLength()) != window.label())
-        return std::unexpected("window not found: " + std::string(it->value.GetString(), it->value.GetStringLength()));
+        return std::unexpected(Failure("window not found: " + std::string(it->value.GetString(), it->value.GetStringLength())));
     return {};
 }
 
@@ -43,7 +43,7 @@ std::string greet(std::string_view name)
     return "Hello, " + std::string(name) + "! You've been greeted from the native side.";
 }
 
-std::expected<std::string, std::string> invokeCommand(Acl const& acl, WindowControl& window, Invocation const& call)
+std::expected<std::string, Failure> invokeCommand(Acl const& acl, WindowControl& window, Invocation const& call)
 {
     std::string_view const command = call.command;
     bool const isPluginCommand = command.starts_with("plugin:");
@@ -63,9 +63,10 @@ std::expected<std::string, std::string> invokeCommand(Acl const& acl, WindowCont
     if (call.arguments.empty())
         arguments.SetObject();
     else if (arguments.Parse(call.arguments.data(), call.arguments.size()).HasParseError())
-        return std::unexpected("invalid args for command `" + call.command + "`: " + rapidjson::GetParseError_En(arguments.GetParseError()));
+        return std::unexpected(
+            Failure("invalid args for command `" + call.command + "`: " + rapidjson::GetParseError_En(arguments.GetParseError())));
     if (!arguments.IsObject())
-        return std::unexpected("invalid args for command `" + call.command + "`: expected an object");
+        return std::unexpected(Failure("invalid args for command `" + call.command + "`: expected an object"));
 
     if (command == "greet") {
         auto it = arguments.FindMember("name");
@@ -86,7 +87,7 @@ std::expected<std::string, std::string> invokeCommand(Acl const& acl, WindowCont
     }
     // Granted by the capability, but this shell opens no second window or web
     // view: the page never asks for one.
-    return std::unexpected("Command " + call.command + " is not available in this shell");
+    return std::unexpected(Failure("Command " + call.command + " is not available in this shell"));
 }
 
 }

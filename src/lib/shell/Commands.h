@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Acl.h"
+#include "Failure.h"
 
 #include <expected>
 #include <string>
@@ -36,6 +37,6 @@ std::string greet(std::string_view name);
 // JSON text ("null" for commands without a result). On failure returns the text
 // the page's promise is rejected with: the ACL refusal, "invalid args `name` for
 // command `greet`: …", or the command's own failure.
-std::expected<std::string, std::string> invokeCommand(Acl const& acl, WindowControl& window, Invocation const& call);
+std::expected<std::string, Failure> invokeCommand(Acl const& acl, WindowControl& window, Invocation const& call);
 
 }

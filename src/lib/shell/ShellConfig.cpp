@@ -49,12 +49,12 @@ ShellContext buildShellContext(std::span<EmbeddedAsset const> assets)
     return context;
 }
 
-std::expected<std::unique_ptr<ShellContext>, std::string> buildShellContextOnOwnThread(std::span<EmbeddedAsset const> assets)
+std::expected<std::unique_ptr<ShellContext>, Failure> buildShellContextOnOwnThread(std::span<EmbeddedAsset const> assets)
 {
     struct Job {
         std::span<EmbeddedAsset const> assets;
         std::unique_ptr<ShellContext> context;
-        std::string error;
+        Failure error;
     } job { assets, nullptr, {} };
 
     auto body = [](void* argument) -> void* {
@@ -62,22 +62,22 @@ std::expected<std::unique_ptr<ShellContext>, std::string> buildShellContextOnOwn
         try {
             job.context = std::make_unique<ShellContext>(buildShellContext(job.assets));
         } catch (std::exception const& e) {
-            job.error = e.what();
+            job.error = Failure(e.what());
         } catch (...) {
-            job.error = "unknown exception";
+            job.error = Failure("unknown exception");
         }
         return nullptr;
     };
 
     pthread_attr_t attributes;
     if (int rc = pthread_attr_init(&attributes); rc != 0)
-        return std::unexpected(std::string(std::strerror(rc)));
+        return std::unexpected(Failure(std::string(std::strerror(rc))));
     pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
     pthread_t thread;
     int rc = pthread_create(&thread, &attributes, body, &job);
     pthread_attr_destroy(&attributes);
     if (rc != 0)
-        return std::unexpected(std::string(std::strerror(rc)));
+        return std::unexpected(Failure(std::string(std::strerror(rc))));
     pthread_join(thread, nullptr);
     if (!job.context)
         return std::unexpected(job.error);

@@ -2,6 +2,7 @@
 
 #include "Acl.h"
 #include "AssetTable.h"
+#include "Failure.h"
 
 #include <expected>
 #include <memory>
@@ -62,6 +63,6 @@ ShellContext buildShellContext(std::span<EmbeddedAsset const> assets);
 // Builds the context on a thread of its own with an 8 MiB stack: the tables are
 // large and the main thread's stack is not ours to size. Fails with a
 // description when that thread cannot be started or the build throws.
-std::expected<std::unique_ptr<ShellContext>, std::string> buildShellContextOnOwnThread(std::span<EmbeddedAsset const> assets);
+std::expected<std::unique_ptr<ShellContext>, Failure> buildShellContextOnOwnThread(std::span<EmbeddedAsset const> assets);
 
 }

@@ -95,13 +95,13 @@ CallerOrigin Window::callerOf(std::string_view documentUrl, FrameKind frame) con
 }
 
 void Window::answerCall(
-    std::string_view payload, CallerOrigin origin, std::function<void(std::expected<std::string, std::string> const&)> const& answer)
+    std::string_view payload, CallerOrigin origin, std::function<void(std::expected<std::string, Failure> const&)> const& answer)
 {
     rapidjson::Document call;
     call.Parse(payload.data(), payload.size());
     auto const command = !call.HasParseError() && call.IsObject() ? call.FindMember("cmd") : rapidjson::Value::MemberIterator {};
     if (call.HasParseError() || !call.IsObject() || command == call.MemberEnd() || !command->value.IsString()) {
-        answer(std::unexpected(std::string("malformed call")));
+        answer(std::unexpected(Failure("malformed call")));
         return;
     }
     Invocation invocation;

@@ -2,6 +2,7 @@
 
 #include "Acl.h"
 #include "Commands.h"
+#include "Failure.h"
 #include "ShellConfig.h"
 
 #include <atomic>
@@ -90,7 +91,7 @@ protected:
     // when it has none) or the text its promise is rejected with; then what
     // the command asked for (closing, minimising) is done.
     void answerCall(
-        std::string_view payload, CallerOrigin origin, std::function<void(std::expected<std::string, std::string> const&)> const& answer);
+        std::string_view payload, CallerOrigin origin, std::function<void(std::expected<std::string, Failure> const&)> const& answer);
 
     void log(std::string const& line) const;
     // The engine saw a close begin (its own close button, the system's, ours).

@@ -75,10 +75,10 @@ WebKitWindow::~WebKitWindow()
         gtk_widget_destroy(m_window);
 }
 
-std::expected<std::unique_ptr<WebKitWindow>, std::string> WebKitWindow::create(ShellContext const& context, ShellLog log)
+std::expected<std::unique_ptr<WebKitWindow>, Failure> WebKitWindow::create(ShellContext const& context, ShellLog log)
 {
     if (context.windows.empty())
-        return std::unexpected(std::string("no window is configured"));
+        return std::unexpected(Failure("no window is configured"));
     static bool const named = [&] {
         g_set_prgname(context.identity.identifier.c_str());
         g_set_application_name(context.identity.productName.c_str());
@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<WebKitWindow>, std::string> WebKitWindow::create(S
     }();
     (void)named;
     if (!gtk_init_check(nullptr, nullptr))
-        return std::unexpected(std::string("cannot open display"));
+        return std::unexpected(Failure("cannot open display"));
 
     std::unique_ptr<WebKitWindow> shell(new WebKitWindow(context, context.windows.front(), std::move(log)));
     if (auto opened = shell->open(); !opened)
@@ -135,7 +135,7 @@ WebKitWebContext* WebKitWindow::webContext()
     return context;
 }
 
-std::expected<void, std::string> WebKitWindow::open()
+std::expected<void, Failure> WebKitWindow::open()
 {
     auto manager = createContentManager();
     if (!manager)
@@ -143,7 +143,7 @@ std::expected<void, std::string> WebKitWindow::open()
     auto* view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext(), "user-content-manager", *manager, nullptr);
     g_object_unref(*manager);
     if (!view)
-        return std::unexpected(std::string("cannot create the web view"));
+        return std::unexpected(Failure("cannot create the web view"));
     m_webView = WEBKIT_WEB_VIEW(view);
     g_object_set_data(G_OBJECT(m_webView), shellKey, this);
     // On a renderer that draws on the CPU (a till without a GPU, a virtual
@@ -192,7 +192,7 @@ std::expected<void, std::string> WebKitWindow::open()
 
 // The page reaches the shell through a handler in its own script world,
 // injected into the embedded page's top frame only.
-std::expected<WebKitUserContentManager*, std::string> WebKitWindow::createContentManager()
+std::expected<WebKitUserContentManager*, Failure> WebKitWindow::createContentManager()
 {
     auto* manager = webkit_user_content_manager_new();
     g_signal_connect(manager, (std::string("script-message-with-reply-received::") + bridgeHandler).c_str(),
@@ -202,7 +202,7 @@ std::expected<WebKitUserContentManager*, std::string> WebKitWindow::createConten
         this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridgeHandler, bridgeWorld)) {
         g_object_unref(manager);
-        return std::unexpected(std::string("cannot register the shell's message handler"));
+        return std::unexpected(Failure("cannot register the shell's message handler"));
     }
     auto const allowList = std::string(assetOrigin) + "/*";
     char const* allow[] = { allowList.c_str(), nullptr };
@@ -402,9 +402,9 @@ bool WebKitWindow::receiveCall(JSCValue* value, WebKitScriptMessageReply* reply)
     gchar* text = jsc_value_to_string(value);
     std::string const payload = text ? text : "";
     g_free(text);
-    answerCall(payload, origin, [&](std::expected<std::string, std::string> const& result) {
+    answerCall(payload, origin, [&](std::expected<std::string, Failure> const& result) {
         if (!result) {
-            webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+            webkit_script_message_reply_return_error_message(reply, result.error().message.c_str());
             return;
         }
         GObjectPtr<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), result->c_str()));

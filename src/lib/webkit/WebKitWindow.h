@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Failure.h"
 #include "RestartBackOff.h"
 #include "ShellConfig.h"
 #include "Window.h"
@@ -35,7 +36,7 @@ public:
     // Initialises GTK (once per process) and opens the first window of the
     // context, full screen, loading its page. Fails with a description when there
     // is no display or no web view can be created.
-    static std::expected<std::unique_ptr<WebKitWindow>, std::string> create(ShellContext const& context, ShellLog log = {});
+    static std::expected<std::unique_ptr<WebKitWindow>, Failure> create(ShellContext const& context, ShellLog log = {});
 
     ~WebKitWindow() override;
 
@@ -52,8 +53,8 @@ private:
     void minimizeImpl() override;
     void bringToFrontImpl() override;
 
-    std::expected<void, std::string> open();
-    std::expected<WebKitUserContentManager*, std::string> createContentManager();
+    std::expected<void, Failure> open();
+    std::expected<WebKitUserContentManager*, Failure> createContentManager();
     void createWindow();
     void loadPage();
     void reloadAfterTermination();

@@ -9,8 +9,10 @@
 
 namespace pexolin {
 
-// A job failure: a message with an optional cause. Only the outermost message
-// is ever shown to a client; causes are kept for diagnosis and never appended.
+// What went wrong, for a person to read: a message with an optional cause.
+// Only the outermost message is ever shown to a client or logged as the
+// reason; causes are kept for diagnosis and never appended. A failure whose
+// kind decides what happens next is a DeviceError instead.
 struct Failure {
     std::string message;
     std::shared_ptr<Failure const> cause;

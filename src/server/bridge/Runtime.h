@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Failure.h"
 #include "BlockingPool.h"
+#include "Failure.h"
 
 #include <boost/asio/io_context.hpp>
 

@@ -116,7 +116,9 @@ Bridge::~Bridge()
 std::expected<std::shared_ptr<Bridge>, Failure> Bridge::bind(BridgeConfig config, Runtime& runtime)
 {
     auto const where = config.address + ":" + std::to_string(config.port);
-    auto fail = [&](beast::error_code const& error) { return std::unexpected(Failure("error binding to " + where + ": " + error.message())); };
+    auto fail = [&](beast::error_code const& error) {
+        return std::unexpected(Failure("error binding to " + where + ": " + error.message()));
+    };
 
     auto state = std::make_shared<State>(std::move(config), runtime);
     beast::error_code error;

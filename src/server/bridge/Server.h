@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Failure.h"
 #include "BridgeConfig.h"
+#include "Failure.h"
 #include "Runtime.h"
 
 #include <cstdint>

@@ -84,7 +84,10 @@ public:
 private:
     using Step = std::expected<void, Failure>;
 
-    Step cutShort(std::size_t start) const { return std::unexpected(Failure("command" + at(start) + " is cut short by the end of the data")); }
+    Step cutShort(std::size_t start) const
+    {
+        return std::unexpected(Failure("command" + at(start) + " is cut short by the end of the data"));
+    }
 
     Step tooLong(std::size_t start) const
     {
@@ -122,7 +125,8 @@ private:
         if (byte < 0x20)
             return std::unexpected(Failure("unknown byte " + hexByte(byte) + at(start)));
         if (byte >= 0x80 && !m_codePageSelected)
-            return std::unexpected(Failure("byte " + hexByte(byte) + at(start) + " is text above 0x7F, but no code page was selected (ESC t)"));
+            return std::unexpected(
+                Failure("byte " + hexByte(byte) + at(start) + " is text above 0x7F, but no code page was selected (ESC t)"));
         placeCharacter(byte);
         return {};
     }
@@ -155,8 +159,8 @@ private:
         switch (command) {
         case 't':
             if (n != 19)
-                return std::unexpected(Failure(
-                    "code page " + std::to_string(n) + " (ESC t" + at(start) + ") cannot be drawn; only 19, code page 858, can"));
+                return std::unexpected(
+                    Failure("code page " + std::to_string(n) + " (ESC t" + at(start) + ") cannot be drawn; only 19, code page 858, can"));
             m_codePageSelected = true;
             return {};
         case 'E':
@@ -303,8 +307,8 @@ private:
     {
         if (m_line.empty() && m_x == 0)
             return {};
-        return std::unexpected(Failure(
-            std::string(what) + at(start) + " comes while a line of text is still open; a printer drops it (print the line first)"));
+        return std::unexpected(
+            Failure(std::string(what) + at(start) + " comes while a line of text is still open; a printer drops it (print the line first)"));
     }
 
     // GS V m [n]: 0/48 full cut, 1/49 partial cut, 65/66 feed n then cut.
@@ -351,8 +355,8 @@ private:
         m_at += 4;
         std::size_t const size = static_cast<std::size_t>(xBytes) * rows;
         if (!has(size))
-            return std::unexpected(Failure("the picture (GS v 0" + at(start) + ") needs " + std::to_string(size) + " bytes of dots, but only "
-                + std::to_string(m_bytes.size() - m_at) + " follow"));
+            return std::unexpected(Failure("the picture (GS v 0" + at(start) + ") needs " + std::to_string(size)
+                + " bytes of dots, but only " + std::to_string(m_bytes.size() - m_at) + " follow"));
         if (auto open = needEmptyLine(start, "the picture (GS v 0)"); !open)
             return open;
         unsigned const scaleX = (m & 1) ? 2 : 1;
@@ -400,8 +404,8 @@ private:
         std::uint8_t const fn = body[1];
         auto const parameters = body.subspan(2);
         if (cn != 49)
-            return std::unexpected(Failure(
-                "symbol type " + std::to_string(cn) + " (GS ( k" + at(start) + ") cannot be drawn; only QR codes (49) can"));
+            return std::unexpected(
+                Failure("symbol type " + std::to_string(cn) + " (GS ( k" + at(start) + ") cannot be drawn; only QR codes (49) can"));
         auto const wrongLength = [&] {
             return std::unexpected(Failure("QR function " + std::to_string(fn) + " (GS ( k" + at(start) + ") has "
                 + std::to_string(parameters.size()) + " parameter bytes"));
@@ -417,15 +421,16 @@ private:
             if (parameters.size() != 1)
                 return wrongLength();
             if (parameters[0] < 1 || parameters[0] > 16)
-                return std::unexpected(Failure("QR module size " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range"));
+                return std::unexpected(
+                    Failure("QR module size " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range"));
             m_qrModule = parameters[0];
             return {};
         case 69: // error-correction level
             if (parameters.size() != 1)
                 return wrongLength();
             if (parameters[0] < 48 || parameters[0] > 51)
-                return std::unexpected(Failure(
-                    "QR error-correction level " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range"));
+                return std::unexpected(
+                    Failure("QR error-correction level " + std::to_string(parameters[0]) + " (GS ( k" + at(start) + ") is out of range"));
             m_qrLevel = static_cast<QrLevel>(parameters[0]);
             return {};
         case 80: // store the data

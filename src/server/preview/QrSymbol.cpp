@@ -42,8 +42,8 @@ std::expected<QrModules, Failure> encodeQrSymbol(std::span<std::uint8_t const> d
     std::unique_ptr<QRcode, QrFree> code(QRcode_encodeData(static_cast<int>(data.size()), data.data(), 0, toQrencode(level)));
     if (!code) {
         if (errno == ERANGE)
-            return std::unexpected(Failure(
-                "QR code data of " + std::to_string(data.size()) + " bytes do not fit a symbol at this error-correction level"));
+            return std::unexpected(
+                Failure("QR code data of " + std::to_string(data.size()) + " bytes do not fit a symbol at this error-correction level"));
         return std::unexpected(Failure("QR code could not be encoded: " + std::string(std::strerror(errno))));
     }
     QrModules modules;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Failure.h"
 #include "EscPosInterpreter.h"
+#include "Failure.h"
 #include "TicketElements.h"
 #include "TicketImageMap.h"
 

@@ -11,7 +11,6 @@ namespace pexolin {
 // black when it has none); rows the data never reaches are transparent.
 // Sampled as decodeSampledPicture does and within `budget`. Indices past the
 // colour table show as opaque black.
-std::expected<SampledPicture, Failure> decodeGif(
-    std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget);
+std::expected<SampledPicture, Failure> decodeGif(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget);
 
 }

@@ -13,12 +13,12 @@ namespace pexolin {
 
 namespace {
 
-std::string failure(std::string const& reason)
+Failure failure(std::string const& reason)
 {
-    return "WebP: " + reason;
+    return Failure("WebP: " + reason);
 }
 
-std::string failure(VP8StatusCode status)
+Failure failure(VP8StatusCode status)
 {
     switch (status) {
     case VP8_STATUS_OUT_OF_MEMORY:
@@ -96,7 +96,7 @@ std::expected<SampledPicture, Failure> decodeWebp(std::span<std::uint8_t const> 
         return std::unexpected(failure("the picture has no pixels"));
     PictureSize const source { static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height) };
     if (auto honest = checkDecodedSize(PictureFormat::WebP, bytes, source); !honest)
-        return std::unexpected(failure(honest.error()));
+        return std::unexpected(failure(honest.error().message));
     PictureSize const target = sampleSize(source);
     if (auto unprintable = unprintablePicture(source, target))
         return std::move(*unprintable);

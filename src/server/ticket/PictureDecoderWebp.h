@@ -10,7 +10,6 @@ namespace pexolin {
 // Linux, so a WebP prints the same dots everywhere. An animation prints its
 // first frame as shown: on its canvas, transparent around it. As
 // decodeRecognisedPicture, for bytes already told to be WebP.
-std::expected<SampledPicture, Failure> decodeWebp(
-    std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget);
+std::expected<SampledPicture, Failure> decodeWebp(std::span<std::uint8_t const> bytes, SampleSize const& sampleSize, PictureBudget& budget);
 
 }

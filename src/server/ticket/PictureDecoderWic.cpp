@@ -88,16 +88,16 @@ GUID containerOf(PictureFormat format)
     return GUID_ContainerFormatPng;
 }
 
-std::string failure(PictureFormat format, HRESULT result)
+Failure failure(PictureFormat format, HRESULT result)
 {
     std::string text = std::string(formatName(format)) + ": ";
     if (result == WINCODEC_ERR_COMPONENTNOTFOUND)
-        return text + "this system has no decoder for the format";
+        return Failure(text + "this system has no decoder for the format");
     if (result == E_OUTOFMEMORY)
-        return text + "out of memory";
+        return Failure(text + "out of memory");
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(result));
-    return text + "the picture cannot be decoded (WIC error " + code + ")";
+    return Failure(text + "the picture cannot be decoded (WIC error " + code + ")");
 }
 
 std::expected<SampledPicture, Failure> decodeWithWic(
@@ -137,7 +137,7 @@ std::expected<SampledPicture, Failure> decodeWithWic(
     // The headers were checked before the decoder was made; the frame's own
     // size is checked as well before anything is converted or copied.
     if (auto honest = checkDecodedSize(format, bytes, source); !honest)
-        return std::unexpected(Failure(std::string(formatName(format)) + ": " + honest.error()));
+        return std::unexpected(Failure(std::string(formatName(format)) + ": " + honest.error().message));
     PictureSize const target = sampleSize(source);
     SampledPicture picture;
     if (auto unprintable = unprintablePicture(source, target))

@@ -32,11 +32,11 @@ protected:
         }
     }
 
-    std::expected<std::unique_ptr<BrowserWindow>, std::string> create()
+    std::expected<std::unique_ptr<BrowserWindow>, Failure> create()
     {
         return BrowserWindow::create(
             *context,
-            [this]() -> std::expected<StartedBrowser, std::string> {
+            [this]() -> std::expected<StartedBrowser, Failure> {
                 auto browser = std::make_shared<ScriptedBrowser>();
                 if (prepare)
                     prepare(*browser);
@@ -53,7 +53,7 @@ protected:
     void start()
     {
         auto created = create();
-        ASSERT_TRUE(created) << created.error();
+        ASSERT_TRUE(created) << created.error().message;
         window = std::move(*created);
         runner = std::thread([this] { status = window->run(); });
         ASSERT_TRUE(browser(0).waitFor("Fetch.fulfillRequest", R"("responseCode":200)")) << "the page was not served";
@@ -307,7 +307,7 @@ TEST_F(BrowserWindowTest, PermissionsTheBrowserDoesNotKnowAreLeftOut)
     for (auto const& c : cases) {
         prepare = [&](ScriptedBrowser& b) { b.unknownPermissions = c.unknown; };
         auto created = create();
-        ASSERT_TRUE(created) << created.error();
+        ASSERT_TRUE(created) << created.error().message;
         auto& b = *browsers.back();
         auto const grants = b.count("Browser.grantPermissions");
         EXPECT_EQ(grants, 3 + (c.grantedTogether ? 1 : 0));
@@ -341,7 +341,7 @@ TEST_F(BrowserWindowTest, ABrowserThatEndsAtStartSaysWhy)
         std::filesystem::create_symlink(
             std::string(host) + "-" + (c.lockLive ? std::to_string(::getpid()) : "2147483647"), profile / "SingletonLock");
         auto created = BrowserWindow::create(*context,
-            [&]() -> std::expected<StartedBrowser, std::string> {
+            [&]() -> std::expected<StartedBrowser, Failure> {
                 auto b = std::make_shared<ScriptedBrowser>();
                 b->exitCode = c.exitCode;
                 b->endsAtStart = true;
@@ -351,7 +351,7 @@ TEST_F(BrowserWindowTest, ABrowserThatEndsAtStartSaysWhy)
             },
             {});
         ASSERT_FALSE(created);
-        EXPECT_EQ(created.error(), c.error);
+        EXPECT_EQ(created.error().message, c.error);
     }
     std::filesystem::remove_all(profile);
 }

@@ -26,12 +26,12 @@ public:
     {
     }
 
-    std::expected<std::size_t, std::string> write(std::string_view bytes, Clock::time_point) override
+    std::expected<std::size_t, Failure> write(std::string_view bytes, Clock::time_point) override
     {
         {
             std::lock_guard lock(m_browser->m_lock);
             if (m_browser->m_gone)
-                return std::unexpected(std::string("the browser has gone (writing to it failed: Broken pipe)"));
+                return std::unexpected(Failure("the browser has gone (writing to it failed: Broken pipe)"));
         }
         m_pending.append(bytes);
         for (auto end = m_pending.find('\0'); end != std::string::npos; end = m_pending.find('\0')) {
@@ -41,7 +41,7 @@ public:
         return bytes.size();
     }
 
-    std::expected<std::size_t, std::string> read(std::span<char> buffer, Clock::time_point deadline) override
+    std::expected<std::size_t, Failure> read(std::span<char> buffer, Clock::time_point deadline) override
     {
         std::unique_lock lock(m_browser->m_lock);
         m_browser->m_changed.wait_until(lock, deadline, [&] { return !m_browser->m_toWindow.empty() || m_browser->m_gone; });
@@ -53,7 +53,7 @@ public:
             return size;
         }
         if (m_browser->m_gone)
-            return std::unexpected(std::string("the browser has gone (it closed its end of the pipe)"));
+            return std::unexpected(Failure("the browser has gone (it closed its end of the pipe)"));
         return 0;
     }
 

@@ -40,7 +40,7 @@ TEST(PreviewPicturesWindows, TheTableOrderTicketIsDrawnByteForByte)
     auto rendered = renderTicket(MemoryPrinterSink::open(bytes), test::tableOrderElements(), {}, 32);
     ASSERT_TRUE(rendered) << rendered.error().message;
     auto const canvas = drawEscPos(bytes, PaperWidth::Mm80);
-    ASSERT_TRUE(canvas) << canvas.error();
+    ASSERT_TRUE(canvas) << canvas.error().message;
     auto const png = encodePreviewPng(*canvas);
     ASSERT_TRUE(png);
     EXPECT_TRUE(*png == asVector(test::tableOrderPicture())) << "the table order's drawing differs from its reference picture";

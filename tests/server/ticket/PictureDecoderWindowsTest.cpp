@@ -151,7 +151,7 @@ ByteVector ico()
     return out;
 }
 
-std::expected<SampledPicture, std::string> decode(ByteVector const& bytes)
+std::expected<SampledPicture, Failure> decode(ByteVector const& bytes)
 {
     PictureBudget budget(64 * 1024 * 1024, 1, 1s);
     return decodeSampledPicture(
@@ -174,7 +174,7 @@ TEST(PictureDecoderWindows, DecodesEachFormatToTheSamePixels)
     };
     for (auto const& c : cases) {
         auto picture = decode(c.bytes);
-        ASSERT_TRUE(picture) << c.name << ": " << picture.error();
+        ASSERT_TRUE(picture) << c.name << ": " << picture.error().message;
         EXPECT_EQ(picture->source, (PictureSize { width, height })) << c.name;
         ASSERT_EQ(picture->width, width) << c.name;
         ASSERT_EQ(picture->height, height) << c.name;
@@ -209,7 +209,7 @@ TEST(PictureDecoderWindows, BrokenPicturesFailWithTheirFormatsName)
     for (auto const& c : cases) {
         auto picture = decode(c.bytes);
         ASSERT_FALSE(picture) << c.name;
-        EXPECT_EQ(picture.error().rfind(c.prefix, 0), 0u) << c.name << ": " << picture.error();
+        EXPECT_EQ(picture.error().message.rfind(c.prefix, 0), 0u) << c.name << ": " << picture.error().message;
     }
 }
 
@@ -221,6 +221,6 @@ TEST(PictureDecoderWindows, PicturesClaimingMorePixelsThanTheirBytesAreRefused)
         ByteVector const bytes(hostile.bytes.begin(), hostile.bytes.end());
         auto picture = decode(bytes);
         ASSERT_FALSE(picture) << hostile.name;
-        EXPECT_NE(picture.error().find("bytes can describe"), std::string::npos) << hostile.name << ": " << picture.error();
+        EXPECT_NE(picture.error().message.find("bytes can describe"), std::string::npos) << hostile.name << ": " << picture.error().message;
     }
 }

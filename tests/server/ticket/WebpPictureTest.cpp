@@ -35,14 +35,14 @@ struct Decoded {
     std::vector<Rgba> pixels;
 };
 
-std::expected<Decoded, std::string> decode(std::string const& file)
+std::expected<Decoded, Failure> decode(std::string const& file)
 {
     PictureBudget budget(64 * 1024 * 1024, 1, 1s);
     std::span const bytes(reinterpret_cast<std::uint8_t const*>(file.data()), file.size());
     auto sampled = decodeSampledPicture(
         bytes, [](PictureSize source) { return source; }, budget);
     if (!sampled)
-        return std::unexpected(sampled.error().message);
+        return std::unexpected(std::move(sampled.error()));
     Picture const eight = eightBitPicture(*sampled);
     Decoded decoded { sampled->source, {} };
     for (std::uint32_t y = 0; y < eight.height; ++y) {
@@ -79,7 +79,7 @@ TEST(WebpPicture, DecodesToTheSamePixelsOnEveryPlatform)
     };
     for (auto const& c : cases) {
         auto decoded = decode(c.file);
-        ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
+        ASSERT_TRUE(decoded) << c.name << ": " << decoded.error().message;
         EXPECT_EQ(decoded->size, c.size) << c.name;
         EXPECT_EQ(decoded->pixels, c.pixels) << c.name;
     }
