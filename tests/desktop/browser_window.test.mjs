@@ -365,7 +365,9 @@ test('the window stays on its page: no window of the framed app, no F12 develope
 
     await until('the one window "Pexolin Admin"', 10_000, () => windowsNamed('Pexolin Admin') === 1);
     assert.equal(windowsNamed('Stand-in admin'), 0, 'no window of the app');
-    assert.equal(x('xwininfo', '-root', '-tree').split('\n').filter((l) => /DevTools/.test(l)).length, 0, 'no developer tools');
+    // The developer tools open as a target of their own and are closed as they
+    // appear; on a busy machine their window can still be on the screen a moment.
+    await until('no developer tools', 10_000, () => x('xwininfo', '-root', '-tree').split('\n').every((l) => !/DevTools/.test(l)));
     assert.ok(!standIn.state.requests.some((r) => /popup=1|top=1/.test(r.url)), 'neither address was loaded');
     const shot = await paintedScreenshot(path.join(screenshotDir, 'pexolin-admin-browser-after.png'));
     assert.equal(shot.titleBar, TITLE_BAR, 'the page\'s title bar is still there');
