@@ -15,7 +15,7 @@ std::expected<JobSocket, Failure> listenOnLoopback(std::uint16_t port)
 {
     int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0)
-        return std::unexpected(Failure(std::string(std::strerror(errno))));
+        return std::unexpected(Failure(std::strerror(errno)));
     int const yes = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address {};

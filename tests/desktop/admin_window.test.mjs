@@ -68,7 +68,7 @@ test('window messages: "minimizarApp" and "cerrarApp" act from http://localhost:
     // "cerrarApp" goes out first; once the accepted "minimizarApp" that follows
     // has acted, the page has seen both.
     standIn.queue({ frame: 'http://127.0.0.1:3000/other?action=cerrarApp' });
-    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'posted-from-other'), 10_000, 'the other origin\'s message');
+    await standIn.waitFor(() => standIn.reportsOf('posted-from-other', reportsBefore).length > 0, 10_000, 'the other origin\'s message');
     standIn.queue({ post: { action: 'minimizarApp' } });
     await until('the window minimised', 10_000, () => /WM_STATE.*\n\s*window state: Iconic/.test(x('xprop', '-id', window.id, 'WM_STATE')));
     assert.ok(admin.running, '"cerrarApp" from another origin must not close the window');
@@ -90,7 +90,7 @@ test('odd strings the framed app posts (a lone surrogate, a cut emoji, a long st
     const reportsBefore = standIn.state.reports.length;
     const odd = ['\uD800', `${'a'.repeat(49)}\u{1F600}`, 'x'.repeat(200_000)];
     for (const action of odd) standIn.queue({ post: { action } });
-    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).filter((r) => r.what === 'posted').length === odd.length,
+    await standIn.waitFor(() => standIn.reportsOf('posted', reportsBefore).length === odd.length,
       15_000, 'the odd messages posted');
     standIn.queue({ post: { action: 'minimizarApp' } });
     await until('the window minimised', 10_000, () => /WM_STATE.*\n\s*window state: Iconic/.test(x('xprop', '-id', window.id, 'WM_STATE')));
@@ -108,7 +108,7 @@ test('the window stays on its page: the framed app opens no window and cannot ta
     await admin.fullscreenWindow();
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
-    const since = (what) => standIn.state.reports.slice(reportsBefore).filter((r) => r.what === what);
+    const since = (what) => standIn.reportsOf(what, reportsBefore);
 
     standIn.queue({ open: 'http://localhost:3000/?popup=1' });
     const opened = await standIn.waitFor(() => since('opened').at(-1), 10_000, 'window.open');

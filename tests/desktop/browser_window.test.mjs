@@ -91,11 +91,11 @@ test('opens full screen as "Pexolin Admin", shows the title bar over the app, se
     assert.equal((await standIn.waitFor(() => standIn.reportsOf('binding-probe').at(-1), 5000, 'the binding probe')).data, 'undefined');
     const reportsBefore = standIn.state.reports.length;
     standIn.queue({ frame: 'http://127.0.0.1:3000/other?action=none' });
-    const nested = await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).find((r) => r.what === 'other-binding-probe'), 10_000, 'the nested frame');
+    const nested = await standIn.waitFor(() => standIn.reportsOf('other-binding-probe', reportsBefore)[0], 10_000, 'the nested frame');
     assert.equal(nested.data, 'undefined');
     // Their calls and forged bridge messages have been made; the window is still there.
     standIn.queue({ post: { action: 'unknown' } });
-    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'posted'), 10_000, 'a later message');
+    await standIn.waitFor(() => standIn.reportsOf('posted', reportsBefore).length > 0, 10_000, 'a later message');
     assert.ok(admin.running, 'no frame may close the window');
 
     // The DevTools pipe is the browser's only channel: no process of its group listens on TCP.
@@ -134,7 +134,7 @@ test('"minimizarApp" minimises, the window returns to full screen when restored,
     // Another origin's "cerrarApp" goes first; once the accepted "minimizarApp"
     // has acted, the page has seen both.
     standIn.queue({ frame: 'http://127.0.0.1:3000/other?action=cerrarApp' });
-    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'posted-from-other'), 10_000, 'the other origin\'s message');
+    await standIn.waitFor(() => standIn.reportsOf('posted-from-other', reportsBefore).length > 0, 10_000, 'the other origin\'s message');
     standIn.queue({ post: { action: 'minimizarApp' } });
     await until('the window minimised', 10_000, () => iconic(window));
     assert.ok(admin.running, '"cerrarApp" from another origin must not close the window');
@@ -166,7 +166,7 @@ test('nothing the framed app posts ends the program: odd strings, then "minimiza
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     for (const action of ODD_ACTIONS) standIn.queue({ post: { action } });
-    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).filter((r) => r.what === 'posted').length === ODD_ACTIONS.length,
+    await standIn.waitFor(() => standIn.reportsOf('posted', reportsBefore).length === ODD_ACTIONS.length,
       15_000, 'the odd messages posted');
     standIn.queue({ post: { action: 'minimizarApp' } });
     await until('the window minimised', 15_000, () => iconic(window));
@@ -193,13 +193,13 @@ test('a page process that dies is loaded again', async () => {
   const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
-    await standIn.waitFor(() => standIn.state.reports.slice(started).some((r) => r.what === 'loaded'), 60_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 60_000, 'the app page');
     await fullscreenWindow(30_000);
     const reportsBefore = standIn.state.reports.length;
     const renderers = browserProcesses(admin, 'renderer');
     assert.ok(renderers.length > 0, 'the browser runs renderers');
     for (const pid of renderers) process.kill(pid, 'SIGKILL');
-    await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'loaded'), 60_000, 'the app page loaded again');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', reportsBefore).length > 0, 60_000, 'the app page loaded again');
     const shot = await paintedScreenshot(path.join(screenshotDir, 'pexolin-admin-browser-reloaded.png'));
     assert.equal(shot.titleBar, TITLE_BAR, 'the page is back');
     assert.ok(admin.running);
@@ -214,7 +214,7 @@ test('a browser that dies is started again while the bridge answers throughout; 
   const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
-    await standIn.waitFor(() => standIn.state.reports.slice(started).some((r) => r.what === 'loaded'), 60_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 60_000, 'the app page');
     await fullscreenWindow(30_000);
     const reportsBefore = standIn.state.reports.length;
     const { leader } = await until('the browser\'s group', 10_000, () => browserGroup(admin));
@@ -224,7 +224,7 @@ test('a browser that dies is started again while the bridge answers throughout; 
     await until('the app page loaded in a new browser', 90_000, async () => {
       assert.equal(await httpGet('http://127.0.0.1:5173/'), 200, 'the bridge answers while the browser is down');
       answered += 1;
-      return standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'loaded');
+      return standIn.reportsOf('loaded', reportsBefore).length > 0;
     });
     assert.ok(answered > 0);
     assert.notEqual(browserGroup(admin)?.leader ?? leader, leader, 'a new browser');
@@ -245,7 +245,7 @@ test('the page\'s files are refused to every frame but the page itself', async (
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     standIn.queue({ script: 'https://pexolin-admin.invalid/index.html' });
-    const loaded = await standIn.waitFor(() => standIn.state.reports.slice(reportsBefore).find((r) => r.what === 'script'), 15_000, 'the script\'s fate');
+    const loaded = await standIn.waitFor(() => standIn.reportsOf('script', reportsBefore)[0], 15_000, 'the script\'s fate');
     assert.equal(loaded.data, 'error');
   } finally {
     await admin.stop();
@@ -261,7 +261,7 @@ test('the framed app\'s login survives: its third-party cookie is kept, also aft
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const before = standIn.state.reports.length;
     standIn.queue({ cookie: 'pexolin_session=abc123; SameSite=None; Secure; Max-Age=3600' });
-    const set = await standIn.waitFor(() => standIn.state.reports.slice(before).find((r) => r.what === 'cookie'), 10_000, 'the cookie set');
+    const set = await standIn.waitFor(() => standIn.reportsOf('cookie', before)[0], 10_000, 'the cookie set');
     assert.match(set.data, /pexolin_session=abc123/);
     standIn.queue({ post: { action: 'cerrarApp' } });
     assert.deepEqual(await first.exitWithin(15_000), { code: 0, signal: null });
@@ -271,7 +271,7 @@ test('the framed app\'s login survives: its third-party cookie is kept, also aft
   const before = standIn.state.reports.length;
   const second = browserAdmin({ XDG_CACHE_HOME: cache });
   try {
-    const loaded = await standIn.waitFor(() => standIn.state.reports.slice(before).find((r) => r.what === 'loaded'), 60_000, 'the app page again');
+    const loaded = await standIn.waitFor(() => standIn.reportsOf('loaded', before)[0], 60_000, 'the app page again');
     assert.match(loaded.data.cookie, /pexolin_session=abc123/);
   } finally {
     await second.stop();
@@ -304,7 +304,7 @@ test('the page\'s close button ends the program, and the browser goes with it', 
   const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
-    await standIn.waitFor(() => standIn.state.reports.slice(started).some((r) => r.what === 'loaded'), 60_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 60_000, 'the app page');
     await fullscreenWindow(30_000);
     const { pids } = await until('the browser\'s group', 10_000, () => browserGroup(admin));
     const { width } = findWindow();
@@ -351,7 +351,7 @@ test('the window stays on its page: no window of the framed app, no F12 develope
     const window = await fullscreenWindow(60_000);
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
-    const since = (what) => standIn.state.reports.slice(reportsBefore).filter((r) => r.what === what);
+    const since = (what) => standIn.reportsOf(what, reportsBefore);
 
     standIn.queue({ open: 'http://localhost:3000/?popup=1' });
     await standIn.waitFor(() => since('opened').at(-1), 10_000, 'window.open');
@@ -396,7 +396,7 @@ test('a frame that never loads shows the error overlay after 15 s, and the retry
         for (let y = Math.round(height / 2); y < height / 2 + 140; y += 10) points.push(Math.round(width / 2), y);
         xinput('click', ...points);
       }
-      return standIn.state.reports.slice(reportsBefore).some((r) => r.what === 'loaded');
+      return standIn.reportsOf('loaded', reportsBefore).length > 0;
     });
     const shown = await paintedScreenshot(path.join(screenshotDir, 'pexolin-admin-browser-retried.png'));
     assert.equal(shown.app, STAND_IN_APP);

@@ -200,7 +200,7 @@ export async function printFromFrame(standIn, printer) {
   const before = standIn.state.reports.length;
   const job = printer.nextJob();
   standIn.queue({ fetch: { url: 'http://127.0.0.1:5173/print', init: { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(TICKET) } } });
-  const fetched = await standIn.waitFor(() => standIn.state.reports.slice(before).find((r) => r.what === 'fetched'), 20_000, 'the frame\'s print request');
+  const fetched = await standIn.waitFor(() => standIn.reportsOf('fetched', before)[0], 20_000, 'the frame\'s print request');
   assert.equal(fetched.data.error, undefined, `the framed app reached the bridge: ${fetched.data.error}`);
   assert.equal(fetched.data.status, 200);
   const received = await job;

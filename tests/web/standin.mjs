@@ -131,7 +131,8 @@ export async function startStandIn({ port, hosts = ['127.0.0.1', '::1'] }) {
     state,
     setMode(mode) { state.mode = mode; },
     queue(instruction) { state.queue.push(instruction); },
-    reportsOf(what) { return state.reports.filter((r) => r.what === what); },
+    // The reports of one kind, those from index `since` on when it is given.
+    reportsOf(what, since = 0) { return state.reports.slice(since).filter((r) => r.what === what); },
     appRequests() { return state.requests.filter((r) => r.method === 'GET' && r.url.startsWith('/?')); },
     async waitFor(predicate, timeoutMs, what) {
       const end = Date.now() + timeoutMs;

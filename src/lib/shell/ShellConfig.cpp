@@ -71,13 +71,13 @@ std::expected<std::unique_ptr<ShellContext>, Failure> buildShellContextOnOwnThre
 
     pthread_attr_t attributes;
     if (int rc = pthread_attr_init(&attributes); rc != 0)
-        return std::unexpected(Failure(std::string(std::strerror(rc))));
+        return std::unexpected(Failure(std::strerror(rc)));
     pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
     pthread_t thread;
     int rc = pthread_create(&thread, &attributes, body, &job);
     pthread_attr_destroy(&attributes);
     if (rc != 0)
-        return std::unexpected(Failure(std::string(std::strerror(rc))));
+        return std::unexpected(Failure(std::strerror(rc)));
     pthread_join(thread, nullptr);
     if (!job.context)
         return std::unexpected(job.error);
