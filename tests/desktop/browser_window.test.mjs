@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startStandIn } from '../web/standin.mjs';
 import {
-  Admin, ERROR_OVERLAY, STAND_IN_APP, TITLE_BAR, findWindow, fullscreenWindow, httpGet, iconic, paintedScreenshot, printFromFrame,
+  Admin, ERROR_OVERLAY, STAND_IN_APP, TITLE_BAR, httpGet, iconic, paintedScreenshot, printFromFrame,
   screenshotShowing, startPrinter, until, windowsNamed, x, xinput,
 } from './desktop.mjs';
 
@@ -65,14 +65,15 @@ let standIn;
 before(async () => { standIn = await startStandIn({ port: 3000 }); });
 after(async () => {
   await standIn?.close();
-  fs.rmSync(profiles, { recursive: true, force: true });
+  // The last browser's processes may still be writing as they end.
+  fs.rmSync(profiles, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 test('opens full screen as "Pexolin Admin", shows the title bar over the app, serves the bridge, listens on no port and keeps the binding out of the frames\' reach', async () => {
   standIn.setMode('normal');
   const admin = browserAdmin();
   try {
-    const window = await fullscreenWindow(60_000);
+    const window = await admin.fullscreenWindow(60_000);
     assert.match(window.props, /_NET_WM_NAME\(UTF8_STRING\) = "Pexolin Admin"/);
     assert.equal(await until('the bridge on 127.0.0.1:5173', 5000, () => httpGet('http://127.0.0.1:5173/').catch(() => null)), 200);
 
@@ -114,7 +115,7 @@ test('the everyday path: the framed app prints a ticket through the bridge to a 
   const printer = await startPrinter();
   const admin = browserAdmin();
   try {
-    await fullscreenWindow(60_000);
+    await admin.fullscreenWindow(60_000);
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     await printFromFrame(standIn, printer);
   } finally {
@@ -127,7 +128,7 @@ test('"minimizarApp" minimises, the window returns to full screen when restored,
   standIn.setMode('normal');
   const admin = browserAdmin();
   try {
-    const window = await fullscreenWindow(60_000);
+    const window = await admin.fullscreenWindow(60_000);
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
 
@@ -141,7 +142,7 @@ test('"minimizarApp" minimises, the window returns to full screen when restored,
 
     // The person brings it back, as a task bar would.
     xinput('activate', window.id);
-    const restored = await fullscreenWindow(10_000);
+    const restored = await admin.fullscreenWindow(10_000);
     assert.ok(!iconic(restored));
 
     standIn.queue({ post: { action: 'cerrarApp' } });
@@ -162,7 +163,7 @@ test('nothing the framed app posts ends the program: odd strings, then "minimiza
   standIn.setMode('normal');
   const admin = browserAdmin();
   try {
-    const window = await fullscreenWindow(60_000);
+    const window = await admin.fullscreenWindow(60_000);
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     for (const action of ODD_ACTIONS) standIn.queue({ post: { action } });
@@ -172,7 +173,7 @@ test('nothing the framed app posts ends the program: odd strings, then "minimiza
     await until('the window minimised', 15_000, () => iconic(window));
     assert.ok(admin.running, 'the odd messages must not end the program');
     xinput('activate', window.id);
-    await fullscreenWindow(10_000);
+    await admin.fullscreenWindow(10_000);
     standIn.queue({ post: { action: 'cerrarApp' } });
     assert.deepEqual(await admin.exitWithin(15_000), { code: 0, signal: null });
   } finally {
@@ -194,7 +195,7 @@ test('a page process that dies is loaded again', async () => {
   const admin = browserAdmin();
   try {
     await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 60_000, 'the app page');
-    await fullscreenWindow(30_000);
+    await admin.fullscreenWindow(30_000);
     const reportsBefore = standIn.state.reports.length;
     const renderers = browserProcesses(admin, 'renderer');
     assert.ok(renderers.length > 0, 'the browser runs renderers');
@@ -215,7 +216,7 @@ test('a browser that dies is started again while the bridge answers throughout; 
   const admin = browserAdmin();
   try {
     await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 60_000, 'the app page');
-    await fullscreenWindow(30_000);
+    await admin.fullscreenWindow(30_000);
     const reportsBefore = standIn.state.reports.length;
     const { leader } = await until('the browser\'s group', 10_000, () => browserGroup(admin));
     // SIGTERM would make the browser close its windows, which is a close.
@@ -229,7 +230,7 @@ test('a browser that dies is started again while the bridge answers throughout; 
     assert.ok(answered > 0);
     assert.notEqual(browserGroup(admin)?.leader ?? leader, leader, 'a new browser');
     assert.match(admin.stderr, /the browser ended by itself \(signal 9 \(Killed\)\); starting it again/);
-    await fullscreenWindow(30_000);
+    await admin.fullscreenWindow(30_000);
     standIn.queue({ post: { action: 'cerrarApp' } });
     assert.deepEqual(await admin.exitWithin(15_000), { code: 0, signal: null });
   } finally {
@@ -241,7 +242,7 @@ test('the page\'s files are refused to every frame but the page itself', async (
   standIn.setMode('normal');
   const admin = browserAdmin();
   try {
-    await fullscreenWindow(60_000);
+    await admin.fullscreenWindow(60_000);
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     standIn.queue({ script: 'https://pexolin-admin.invalid/index.html' });
@@ -257,7 +258,7 @@ test('the framed app\'s login survives: its third-party cookie is kept, also aft
   const cache = fs.mkdtempSync(path.join(profiles, 'cache-'));
   const first = browserAdmin({ XDG_CACHE_HOME: cache });
   try {
-    await fullscreenWindow(60_000);
+    await first.fullscreenWindow(60_000);
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const before = standIn.state.reports.length;
     standIn.queue({ cookie: 'pexolin_session=abc123; SameSite=None; Secure; Max-Age=3600' });
@@ -284,15 +285,15 @@ test('a second program on the same profile stops naming the profile in use, and 
   const first = browserAdmin({ XDG_CACHE_HOME: cache });
   let second;
   try {
-    await fullscreenWindow(60_000);
+    await first.fullscreenWindow(60_000);
     // Its browser hands the start over to the first one's and ends at once.
     second = browserAdmin({ XDG_CACHE_HOME: cache });
     const result = await second.exitWithin(60_000);
-    assert.ok(result, 'the second program exits');
+    assert.ok(result, `the second program exits; it wrote:\n${second.stderr}`);
     assert.notEqual(result.code, 0);
     assert.match(second.stderr, /error while running desktop application: the browser profile is in use by another window\n$/);
     assert.equal(first.child.exitCode, null, 'the first program runs on');
-    assert.ok(await fullscreenWindow(10_000), 'the first window is still there');
+    assert.ok(await first.fullscreenWindow(10_000), 'the first window is still there');
   } finally {
     await second?.stop();
     await first.stop();
@@ -305,9 +306,9 @@ test('the page\'s close button ends the program, and the browser goes with it', 
   const admin = browserAdmin();
   try {
     await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 60_000, 'the app page');
-    await fullscreenWindow(30_000);
+    await admin.fullscreenWindow(30_000);
     const { pids } = await until('the browser\'s group', 10_000, () => browserGroup(admin));
-    const { width } = findWindow();
+    const { width } = admin.findWindow();
     xinput('click', width - 18, 14); // the close button, 8 px from the right edge of the 28 px title bar
     const result = await admin.exitWithin(15_000);
     assert.deepEqual(result, { code: 0, signal: null });
@@ -321,7 +322,7 @@ test('closing the window through the window manager ends the program', async () 
   standIn.setMode('normal');
   const admin = browserAdmin();
   try {
-    const window = await fullscreenWindow(60_000);
+    const window = await admin.fullscreenWindow(60_000);
     xinput('close', window.id);
     const result = await admin.exitWithin(15_000);
     assert.deepEqual(result, { code: 0, signal: null });
@@ -334,7 +335,7 @@ test('when the program is killed the browser goes with it', async () => {
   standIn.setMode('normal');
   const admin = browserAdmin();
   try {
-    await fullscreenWindow(60_000);
+    await admin.fullscreenWindow(60_000);
     const { pids } = await until('the browser\'s group', 30_000, () => browserGroup(admin));
     admin.child.kill('SIGKILL');
     await admin.exited;
@@ -348,7 +349,7 @@ test('the window stays on its page: no window of the framed app, no F12 develope
   standIn.setMode('normal');
   const admin = browserAdmin();
   try {
-    const window = await fullscreenWindow(60_000);
+    const window = await admin.fullscreenWindow(60_000);
     await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     const since = (what) => standIn.reportsOf(what, reportsBefore);
@@ -380,7 +381,7 @@ test('a frame that never loads shows the error overlay after 15 s, and the retry
   standIn.setMode('hang');
   const admin = browserAdmin();
   try {
-    await fullscreenWindow(60_000);
+    await admin.fullscreenWindow(60_000);
     await standIn.waitFor(() => standIn.appRequests().length > 0, 30_000, 'the frame\'s request');
     const shot = await screenshotShowing(path.join(screenshotDir, 'pexolin-admin-browser-error.png'),
       { titleBar: { x: 400, y: 6, colour: TITLE_BAR }, overlay: { x: 40, y: 400, colour: ERROR_OVERLAY } }, 30_000);
@@ -388,7 +389,7 @@ test('a frame that never loads shows the error overlay after 15 s, and the retry
     standIn.setMode('normal');
     const requests = standIn.appRequests().length;
     const reportsBefore = standIn.state.reports.length;
-    const { width, height } = findWindow();
+    const { width, height } = admin.findWindow();
     // The retry button sits below the centred texts; a click anywhere on its row finds it.
     await until('the retry loads the app', 20_000, () => {
       if (standIn.appRequests().length === requests) {
