@@ -52,10 +52,11 @@ function browserGroup(admin) {
   return { leader: leader[0], pids: rows.filter(([, , pgid]) => pgid === leader[0]).map(([pid]) => pid) };
 }
 
+// A process that has ended but is not yet reaped (a zombie) counts as gone:
+// orphans are left to pid 1, which need not reap them soon.
 const alive = (pid) => {
   try {
-    process.kill(pid, 0);
-    return true;
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /s, '')[0] !== 'Z';
   } catch {
     return false;
   }
