@@ -26,6 +26,7 @@ before(async () => { standIn = await startStandIn({ port: 3000 }); });
 after(async () => { await standIn?.close(); });
 
 test('opens full screen as "Pexolin Admin", shows the title bar over the app, serves the bridge and keeps the shell out of the frame\'s reach', async () => {
+  const started = standIn.state.reports.length;
   const admin = startAdmin();
   try {
     const window = await admin.fullscreenWindow();
@@ -33,7 +34,7 @@ test('opens full screen as "Pexolin Admin", shows the title bar over the app, se
 
     assert.equal(await until('the bridge on 127.0.0.1:5173', 5000, () => httpGet('http://127.0.0.1:5173/').catch(() => null)), 200);
 
-    const loaded = await standIn.waitFor(() => standIn.reportsOf('loaded').at(-1), 15_000, 'the app page in the frame');
+    const loaded = await standIn.waitFor(() => standIn.reportsOf('loaded', started).at(-1), 30_000, 'the app page in the frame');
     const query = new URL(loaded.data.href).searchParams;
     assert.equal(query.get('isWebview'), 'true');
     assert.equal(query.get('versionApp'), process.env.PEXOLIN_VERSION);
@@ -58,10 +59,11 @@ test('opens full screen as "Pexolin Admin", shows the title bar over the app, se
 });
 
 test('window messages: "minimizarApp" and "cerrarApp" act from http://localhost:3000 and are ignored from another origin', async () => {
+  const started = standIn.state.reports.length;
   const admin = startAdmin();
   try {
     const window = await admin.fullscreenWindow();
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
 
     // http://127.0.0.1:3000 is another origin than http://localhost:3000. Its
@@ -83,10 +85,11 @@ test('window messages: "minimizarApp" and "cerrarApp" act from http://localhost:
 });
 
 test('odd strings the framed app posts (a lone surrogate, a cut emoji, a long string) leave the window working', async () => {
+  const started = standIn.state.reports.length;
   const admin = startAdmin();
   try {
     const window = await admin.fullscreenWindow();
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     const odd = ['\uD800', `${'a'.repeat(49)}\u{1F600}`, 'x'.repeat(200_000)];
     for (const action of odd) standIn.queue({ post: { action } });
@@ -103,10 +106,11 @@ test('odd strings the framed app posts (a lone surrogate, a cut emoji, a long st
 });
 
 test('the window stays on its page: the framed app opens no window and cannot take the top frame, but moves itself', async () => {
+  const started = standIn.state.reports.length;
   const admin = startAdmin();
   try {
     await admin.fullscreenWindow();
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     const since = (what) => standIn.reportsOf(what, reportsBefore);
 
@@ -183,10 +187,11 @@ test('with 127.0.0.1:5173 taken beforehand the window still opens and runs', asy
     blocker.once('error', () => resolve(false));
     blocker.listen(5173, '127.0.0.1', () => resolve(true));
   }));
+  const started = standIn.state.reports.length;
   const admin = startAdmin();
   try {
     await admin.fullscreenWindow();
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     // The bridge gave up on the port at start, long before the app's page got here.
     assert.ok(admin.running);
   } finally {
@@ -215,10 +220,11 @@ test('without a display the process stops with one fatal line', async () => {
 
 test('the everyday path: the framed app prints a ticket through the bridge to a loopback printer', async () => {
   const printer = await startPrinter();
+  const started = standIn.state.reports.length;
   const admin = startAdmin();
   try {
     await admin.fullscreenWindow();
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 15_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     await printFromFrame(standIn, printer);
   } finally {
     await admin.stop();

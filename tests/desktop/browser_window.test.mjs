@@ -72,13 +72,14 @@ after(async () => {
 
 test('opens full screen as "Pexolin Admin", shows the title bar over the app, serves the bridge, listens on no port and keeps the binding out of the frames\' reach', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
     const window = await admin.fullscreenWindow(60_000);
     assert.match(window.props, /_NET_WM_NAME\(UTF8_STRING\) = "Pexolin Admin"/);
     assert.equal(await until('the bridge on 127.0.0.1:5173', 5000, () => httpGet('http://127.0.0.1:5173/').catch(() => null)), 200);
 
-    const loaded = await standIn.waitFor(() => standIn.reportsOf('loaded').at(-1), 30_000, 'the app page in the frame');
+    const loaded = await standIn.waitFor(() => standIn.reportsOf('loaded', started).at(-1), 30_000, 'the app page in the frame');
     const query = new URL(loaded.data.href).searchParams;
     assert.equal(query.get('isWebview'), 'true');
     assert.equal(query.get('versionApp'), process.env.PEXOLIN_VERSION);
@@ -113,11 +114,12 @@ test('opens full screen as "Pexolin Admin", shows the title bar over the app, se
 
 test('the everyday path: the framed app prints a ticket through the bridge to a loopback printer', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const printer = await startPrinter();
   const admin = browserAdmin();
   try {
     await admin.fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     await printFromFrame(standIn, printer);
   } finally {
     await admin.stop();
@@ -127,10 +129,11 @@ test('the everyday path: the framed app prints a ticket through the bridge to a 
 
 test('"minimizarApp" minimises, the window returns to full screen when restored, and "cerrarApp" ends the program', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
     const window = await admin.fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
 
     // Another origin's "cerrarApp" goes first; once the accepted "minimizarApp"
@@ -162,10 +165,11 @@ const ODD_ACTIONS = ['\uD800', `${'a'.repeat(49)}\u{1F600}`, 'x'.repeat(200_000)
 
 test('nothing the framed app posts ends the program: odd strings, then "minimizarApp" and "cerrarApp" still work', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
     const window = await admin.fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     for (const action of ODD_ACTIONS) standIn.queue({ post: { action } });
     await standIn.waitFor(() => standIn.reportsOf('posted', reportsBefore).length === ODD_ACTIONS.length,
@@ -241,10 +245,11 @@ test('a browser that dies is started again while the bridge answers throughout; 
 
 test('the page\'s files are refused to every frame but the page itself', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
     await admin.fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     standIn.queue({ script: 'https://pexolin-admin.invalid/index.html' });
     const loaded = await standIn.waitFor(() => standIn.reportsOf('script', reportsBefore)[0], 15_000, 'the script\'s fate');
@@ -256,11 +261,12 @@ test('the page\'s files are refused to every frame but the page itself', async (
 
 test('the framed app\'s login survives: its third-party cookie is kept, also after the program starts again', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const cache = fs.mkdtempSync(path.join(profiles, 'cache-'));
   const first = browserAdmin({ XDG_CACHE_HOME: cache });
   try {
     await first.fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     const before = standIn.state.reports.length;
     standIn.queue({ cookie: 'pexolin_session=abc123; SameSite=None; Secure; Max-Age=3600' });
     const set = await standIn.waitFor(() => standIn.reportsOf('cookie', before)[0], 10_000, 'the cookie set');
@@ -348,10 +354,11 @@ test('when the program is killed the browser goes with it', async () => {
 
 test('the window stays on its page: no window of the framed app, no F12 developer tools, no top-frame navigation', async () => {
   standIn.setMode('normal');
+  const started = standIn.state.reports.length;
   const admin = browserAdmin();
   try {
     const window = await admin.fullscreenWindow(60_000);
-    await standIn.waitFor(() => standIn.reportsOf('loaded').length > 0, 30_000, 'the app page');
+    await standIn.waitFor(() => standIn.reportsOf('loaded', started).length > 0, 30_000, 'the app page');
     const reportsBefore = standIn.state.reports.length;
     const since = (what) => standIn.reportsOf(what, reportsBefore);
 
