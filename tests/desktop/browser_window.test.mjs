@@ -16,7 +16,7 @@ import path from 'node:path';
 import { startStandIn } from '../web/standin.mjs';
 import {
   Admin, ERROR_OVERLAY, STAND_IN_APP, TITLE_BAR, httpGet, iconic, paintedScreenshot, printFromFrame,
-  screenshotShowing, startPrinter, until, windowsNamed, x, xinput,
+  processTable, screenshotShowing, startPrinter, until, windowsNamed, x, xinput,
 } from './desktop.mjs';
 
 const exe = process.env.PEXOLIN_ADMIN;
@@ -46,7 +46,7 @@ function browserAdmin(extraEnv = {}) {
 
 // The browser: the program's child, leader of a process group of its own.
 function browserGroup(admin) {
-  const rows = x('ps', '-eo', 'pid=,ppid=,pgid=').trim().split('\n').map((line) => line.trim().split(/\s+/).map(Number));
+  const rows = processTable();
   const leader = rows.find(([, ppid]) => ppid === admin.child.pid);
   if (!leader) return null;
   return { leader: leader[0], pids: rows.filter(([, , pgid]) => pgid === leader[0]).map(([pid]) => pid) };

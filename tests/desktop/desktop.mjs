@@ -42,18 +42,21 @@ export function screenSize() {
   return { width: Number(m[1]), height: Number(m[2]) };
 }
 
-// The top-level window titled `name`, with its state as X reports it. With
-// `owners` (process ids), only a window whose _NET_WM_PID is one of them: a
-// window of a program that is still going away keeps its title for a while.
-export function findWindow(name = 'Pexolin Admin', owners = null) {
+// pid, parent pid and process group of every process.
+export function processTable() {
+  return x('ps', '-eo', 'pid=,ppid=,pgid=').trim().split('\n').map((line) => line.trim().split(/\s+/).map(Number));
+}
+
+// The top-level window "Pexolin Admin" whose _NET_WM_PID is one of `owners`,
+// with its state as X reports it: a window of a program that is still going
+// away keeps its title for a while, so the title alone does not tell whose it is.
+function findWindow(owners) {
   for (const line of x('xwininfo', '-root', '-tree').split('\n')) {
-    const m = new RegExp(`^\\s*(0x[0-9a-f]+) "${name}": .*\\s(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+`).exec(line);
+    const m = /^\s*(0x[0-9a-f]+) "Pexolin Admin": .*\s(\d+)x(\d+)\+-?\d+\+-?\d+/.exec(line);
     if (!m || Number(m[2]) < 100) continue; // GTK's 10x10 leader window
     const props = x('xprop', '-id', m[1], '_NET_WM_NAME', '_NET_WM_STATE', 'WM_STATE', '_NET_WM_PID');
-    if (owners) {
-      const pid = /_NET_WM_PID\(CARDINAL\) = (\d+)/.exec(props);
-      if (!pid || !owners.includes(Number(pid[1]))) continue;
-    }
+    const pid = /_NET_WM_PID\(CARDINAL\) = (\d+)/.exec(props);
+    if (!pid || !owners.includes(Number(pid[1]))) continue;
     return { id: m[1], width: Number(m[2]), height: Number(m[3]), props };
   }
   return null;
@@ -65,14 +68,6 @@ export function windowsNamed(name) {
 }
 
 export const iconic = (window) => /window state: Iconic/.test(x('xprop', '-id', window.id, 'WM_STATE'));
-
-export async function fullscreenWindow(timeoutMs = 15_000, owners = null) {
-  const screen = screenSize();
-  return until('the window full screen', timeoutMs, () => {
-    const w = findWindow('Pexolin Admin', typeof owners === 'function' ? owners() : owners);
-    return w && w.width === screen.width && w.height === screen.height && w.props.includes('_NET_WM_STATE_FULLSCREEN') ? w : null;
-  });
-}
 
 export class Admin {
   constructor(exe, { args = [], env = process.env } = {}) {
@@ -89,15 +84,19 @@ export class Admin {
   // The program and its children: the WebKitGTK window is the program's own,
   // the browser's is its child's.
   processes() {
-    const children = x('ps', '-eo', 'pid=,ppid=').trim().split('\n').map((line) => line.trim().split(/\s+/).map(Number))
-      .filter(([, ppid]) => ppid === this.child.pid).map(([pid]) => pid);
-    return [this.child.pid, ...children];
+    return [this.child.pid, ...processTable().filter(([, ppid]) => ppid === this.child.pid).map(([pid]) => pid)];
   }
 
   // This program's window, not one of an earlier run that is still closing.
-  findWindow() { return findWindow('Pexolin Admin', this.processes()); }
+  findWindow() { return findWindow(this.processes()); }
 
-  fullscreenWindow(timeoutMs = 15_000) { return fullscreenWindow(timeoutMs, () => this.processes()); }
+  fullscreenWindow(timeoutMs = 15_000) {
+    const screen = screenSize();
+    return until('the window full screen', timeoutMs, () => {
+      const w = this.findWindow();
+      return w && w.width === screen.width && w.height === screen.height && w.props.includes('_NET_WM_STATE_FULLSCREEN') ? w : null;
+    });
+  }
 
   // The exit, or null when the process still runs after `timeoutMs`.
   async exitWithin(timeoutMs) {
