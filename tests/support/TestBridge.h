@@ -25,10 +25,14 @@ inline std::vector<std::string> const testOrigins { "https://admin.pexolin.app",
 
 // The system's transports, except that network printers may only be on
 // loopback: a test that forgot to inject a connector for the default printer
-// (192.168.1.220) fails to open it instead of sending traffic there.
+// (192.168.1.220) fails to open it instead of sending traffic there. Only an
+// address is taken, never a name that merely starts like one ("127.example"
+// would go to DNS), besides "localhost".
 inline bool isLoopbackHost(std::string const& host)
 {
-    return host.starts_with("127.") || host == "::1" || host == "localhost";
+    boost::system::error_code error;
+    auto const address = boost::asio::ip::make_address(host, error);
+    return host == "localhost" || (!error && address.is_loopback());
 }
 
 inline Transports loopbackTransports()
